@@ -1,0 +1,9 @@
+# Warnings on, and errors, for the project's own targets only (not for
+# GoogleTest or system headers).
+function(trackbeats_warnings target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+    -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
+    -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
+    -Werror)
+endfunction()

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds and tests every preset: native, native under sanitizers, and the
+# Windows cross build under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+for preset in default asan windows; do
+  echo "=== $preset ===" >&2
+  cmake --workflow --preset "$preset"
+done
