@@ -4,10 +4,10 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config          # build
+  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config  # build (asan preset uses clang)
   libsndfile1-dev libsoxr-dev libkissfft-dev  # tracker core: decoding, resampling, FFT
   libgtest-dev                              # unit tests
-  mingw-w64 wine64                          # Windows build of the launcher, tested under Wine
+  mingw-w64 wine wine64                     # Windows build of the launcher, tested under Wine
   python3                                   # the tracker's front
 )
 command -v python >/dev/null 2>&1 || packages+=(python-is-python3)
