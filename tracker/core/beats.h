@@ -1,0 +1,45 @@
+// beats.h: from the activation to beat times, over the sounding parts only.
+#ifndef BEATCORE_BEATS_H
+#define BEATCORE_BEATS_H
+
+#include <atomic>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "tempo_model.h"
+
+namespace beatcore {
+
+/// Activation above which a frame counts as sounding (an onset, not
+/// silence, a held tone or faint noise).
+inline constexpr float sounding_threshold = 0.05f;
+/// Stretches without a sounding frame at least this long split the music
+/// into sections decoded separately, so that no beats fall inside them.
+inline constexpr double silent_gap_seconds = 1.5;
+/// Sections shorter than this (a lone onset, a click) get no beats.
+inline constexpr double shortest_section_seconds = 2.0;
+/// A beat moves to the strongest activation at most this far away.
+inline constexpr size_t beat_refine_radius_frames = 3;
+
+/// Frames [first, end) of one sounding section.
+struct Section {
+    size_t first;
+    size_t end;
+};
+
+/// The sections from the first to the last sounding frame, split at silent gaps.
+std::vector<Section> soundingSections(std::span<const float> activation, double frame_rate_fps);
+
+/// The frame within beat_refine_radius_frames of frame whose activation is
+/// strongest (the earliest of equals).
+size_t refineBeat(std::span<const float> activation, size_t frame);
+
+/// Beat times in seconds, increasing: the model decoded over each sounding
+/// section, beats refined to nearby activation peaks.
+std::vector<double> trackBeats(std::span<const float> activation, const TempoModel &model, double frame_rate_fps,
+                               const std::atomic<bool> &cancel);
+
+}  // namespace beatcore
+
+#endif

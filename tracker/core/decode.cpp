@@ -1,0 +1,167 @@
+// decode.cpp: libsndfile for reading, libsoxr for streaming resampling.
+#include "decode.h"
+
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+namespace beatcore {
+namespace {
+
+/// Frames read per call; bounds the decoder's memory whatever the file length.
+constexpr sf_count_t block_frames = 16384;
+
+struct SndfileCloser {
+    void operator()(SNDFILE *file) const { sf_close(file); }
+};
+using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+struct SoxrDeleter {
+    void operator()(soxr_t resampler) const { soxr_delete(resampler); }
+};
+using SoxrPtr = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter>;
+
+/// libsndfile's messages come as "System error : No such file or directory."
+/// or "Format not recognised."; keep the reason, without prefix or full stop.
+std::string plainReason(const char *message) {
+    std::string reason = message != nullptr ? message : "unknown error";
+    const std::string system_prefix = "System error : ";
+    if (reason.starts_with(system_prefix)) reason.erase(0, system_prefix.size());
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == '\n')) reason.pop_back();
+    return reason;
+}
+
+/// Refuses what libsndfile would report vaguely: folders and zero-byte files.
+void checkPlainFile(const std::filesystem::path &path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error))
+        throw DecodeError(DecodeError::Kind::open, "cannot open (is a directory)");
+    if (std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) == 0)
+        throw DecodeError(DecodeError::Kind::empty, "file holds no audio samples (0 bytes)");
+}
+
+SndfilePtr openAudio(const std::string &path, SF_INFO &info) {
+    checkPlainFile(std::filesystem::path(path));
+    info = SF_INFO{};
+    SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
+    if (file) return file;
+    const int code = sf_error(nullptr);
+    const std::string reason = plainReason(sf_strerror(nullptr));
+    if (code == SF_ERR_SYSTEM)
+        throw DecodeError(DecodeError::Kind::open, "cannot open (" + reason + ")");
+    if (code == SF_ERR_UNRECOGNISED_FORMAT)
+        throw DecodeError(DecodeError::Kind::open, "not a known audio format (" + reason + ")");
+    throw DecodeError(DecodeError::Kind::open, "not a readable audio file (" + reason + ")");
+}
+
+/// Whether libsndfile's frame count is exact for this format, so that a
+/// shorter read means the file was cut; MPEG's count is only an estimate.
+bool frameCountIsExact(const SF_INFO &info) {
+    return (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG && info.frames > 0 &&
+           info.frames < SF_COUNT_MAX;
+}
+
+/// Averages interleaved frames into mono, in place at the front of samples.
+void mixToMono(std::vector<float> &samples, size_t frames, size_t channels) {
+    if (channels == 1) return;
+    const float scale = 1.0f / static_cast<float>(channels);
+    for (size_t frame = 0; frame < frames; ++frame) {
+        float sum = 0.0f;
+        for (size_t channel = 0; channel < channels; ++channel)
+            sum += samples[frame * channels + channel];
+        samples[frame] = sum * scale;
+    }
+}
+
+/// Streams mono blocks through libsoxr to analysis_rate_hz, or passes them
+/// through untouched when the file is at that rate already.
+class Resampler {
+public:
+    Resampler(double input_rate_hz, const BlockConsumer &consume) : consume_(consume) {
+        if (input_rate_hz == analysis_rate_hz) return;
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        soxr_error_t error = nullptr;
+        resampler_.reset(soxr_create(input_rate_hz, analysis_rate_hz, 1, &error, &io, &quality, nullptr));
+        if (error != nullptr || !resampler_)
+            throw DecodeError(DecodeError::Kind::open,
+                              std::string("cannot resample (") + (error != nullptr ? error : "unknown") + ")");
+        const double ratio = analysis_rate_hz / input_rate_hz;
+        output_.resize(static_cast<size_t>(std::ceil(static_cast<double>(block_frames) * ratio)) + 64);
+    }
+
+    void push(std::span<const float> block) {
+        if (!resampler_) {
+            consume_(block);
+            return;
+        }
+        while (!block.empty()) {
+            size_t used = 0;
+            size_t produced = 0;
+            check(soxr_process(resampler_.get(), block.data(), block.size(), &used, output_.data(),
+                               output_.size(), &produced));
+            block = block.subspan(used);
+            if (produced > 0) consume_(std::span<const float>(output_.data(), produced));
+        }
+    }
+
+    /// Drains the resampler's delay line at the end of the input.
+    void finish() {
+        if (!resampler_) return;
+        for (;;) {
+            size_t produced = 0;
+            check(soxr_process(resampler_.get(), nullptr, 0, nullptr, output_.data(), output_.size(), &produced));
+            if (produced == 0) return;
+            consume_(std::span<const float>(output_.data(), produced));
+        }
+    }
+
+private:
+    static void check(soxr_error_t error) {
+        if (error != nullptr)
+            throw DecodeError(DecodeError::Kind::corrupt, std::string("resampling failed (") + error + ")");
+    }
+
+    const BlockConsumer &consume_;
+    SoxrPtr resampler_;
+    std::vector<float> output_;
+};
+
+}  // namespace
+
+void decodeMono(const std::string &path, const BlockConsumer &consume, const std::atomic<bool> &cancel) {
+    SF_INFO info;
+    SndfilePtr file = openAudio(path, info);
+    if (info.frames == 0 || info.channels <= 0)
+        throw DecodeError(DecodeError::Kind::empty, "file holds no audio samples");
+
+    const auto channels = static_cast<size_t>(info.channels);
+    std::vector<float> samples(static_cast<size_t>(block_frames) * channels);
+    Resampler resampler(static_cast<double>(info.samplerate), consume);
+    sf_count_t frames_read = 0;
+    for (;;) {
+        if (cancel.load(std::memory_order_relaxed)) throw Cancelled();
+        const sf_count_t got = sf_readf_float(file.get(), samples.data(), block_frames);
+        if (sf_error(file.get()) != SF_ERR_NO_ERROR)
+            throw DecodeError(DecodeError::Kind::corrupt,
+                              "file is truncated or corrupt (" + plainReason(sf_strerror(file.get())) + ")");
+        if (got <= 0) break;
+        frames_read += got;
+        mixToMono(samples, static_cast<size_t>(got), channels);
+        resampler.push(std::span<const float>(samples.data(), static_cast<size_t>(got)));
+    }
+    if (frames_read == 0) throw DecodeError(DecodeError::Kind::empty, "file holds no audio samples");
+    if (frameCountIsExact(info) && frames_read < info.frames)
+        throw DecodeError(DecodeError::Kind::corrupt,
+                          "file is truncated or corrupt (ends after " + std::to_string(frames_read) + " of " +
+                              std::to_string(info.frames) + " samples)");
+    resampler.finish();
+}
+
+}  // namespace beatcore

@@ -1,0 +1,60 @@
+// tempo_model.h: beat interval and beat phase from the activation.
+//
+// Method: a dynamic Bayesian network (a hidden Markov model) whose state is
+// (beat interval tau in frames, position phi in the beat). The position
+// advances one frame per frame; only when a beat ends may the interval change,
+// from tau to tau' with probability proportional to
+// exp(-transition_lambda * |tau' / tau - 1|). The first 1 / beat_zone_divisor
+// of each beat's positions is the beat zone, where the activation a is the
+// observation likelihood; elsewhere it is (1 - a) / (beat_zone_divisor - 1).
+// The best state sequence is found by Viterbi decoding in the log domain.
+#ifndef BEATCORE_TEMPO_MODEL_H
+#define BEATCORE_TEMPO_MODEL_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace beatcore {
+
+/// Stiffness of tempo changes between consecutive beats: at 100, a 1 %
+/// change of interval is e (2.7) times less likely than none.
+inline constexpr double transition_lambda = 100.0;
+/// Transitions less probable than this are left out of the model.
+inline constexpr double transition_cutoff = 1e-12;
+/// The beat zone is the first 1 / beat_zone_divisor of a beat.
+inline constexpr size_t beat_zone_divisor = 16;
+/// Activations are clamped to [observation_floor, 1 - observation_floor]
+/// so that the logarithms stay finite.
+inline constexpr float observation_floor = 1e-6f;
+
+class TempoModel {
+public:
+    /// Intervals cover min_bpm..max_bpm at frame_rate_fps; the caller has
+    /// checked that 0 < min_bpm < max_bpm.
+    TempoModel(double min_bpm, double max_bpm, double frame_rate_fps);
+
+    /// Frames at which the most probable state sequence starts a beat
+    /// (enters position 0), increasing. Stops early with Cancelled when
+    /// cancel is raised.
+    std::vector<size_t> beatFrames(std::span<const float> activation, const std::atomic<bool> &cancel) const;
+
+    /// The beat intervals in frames, increasing.
+    const std::vector<size_t> &intervals() const { return intervals_; }
+
+private:
+    std::vector<size_t> intervals_;
+    std::vector<size_t> zone_lengths_;  // beat-zone positions per interval
+    std::vector<size_t> state_offsets_; // first score slot of each interval
+    size_t state_count_ = 0;
+    // Transitions into each interval: sources [transition_begin_[d], transition_begin_[d + 1]).
+    std::vector<size_t> transition_begin_;
+    std::vector<uint16_t> transition_source_;
+    std::vector<double> transition_log_probability_;
+};
+
+}  // namespace beatcore
+
+#endif
