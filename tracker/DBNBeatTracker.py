@@ -1,0 +1,623 @@
+"""Finds the beats in music and writes their times, one a line.
+
+    python DBNBeatTracker.py single [-o OUTPUT] AUDIO
+    python DBNBeatTracker.py batch AUDIO... [-o DIR] [-j N]
+
+The analysis is done by the tracker core, a shared library kept beside this
+script (libbeatcore.so, beatcore.dll or libbeatcore.dylib) and loaded with
+ctypes; this front needs nothing beyond Python's standard library.
+"""
+
+import argparse
+import ctypes
+import errno
+import os
+import queue
+import secrets
+import signal
+import sys
+import threading
+import time
+from pathlib import Path
+
+PROG = "DBNBeatTracker.py"
+
+DEFAULT_MIN_BPM = 55.0
+DEFAULT_MAX_BPM = 215.0
+# The tempo range the core accepts, beats per minute (see beat_core.h).
+CORE_LOWEST_BPM = 10.0
+CORE_HIGHEST_BPM = 1000.0
+
+BEATS_SUFFIX = ".beats"
+STANDARD_OUTPUT = "-"
+
+EXIT_SUCCESS = 0
+EXIT_FAILURE = 1
+EXIT_INTERRUPTED = 128 + signal.SIGINT  # what a shell reports for Ctrl+C
+
+# The main thread waits in steps this long, so that Ctrl+C is seen promptly on
+# every platform (a lock wait without a timeout cannot be interrupted on Windows).
+WAIT_STEP_S = 0.1
+PROGRESS_BAR_WIDTH = 30  # characters
+
+LIBRARY_NAMES = {"win32": "beatcore.dll", "darwin": "libbeatcore.dylib"}
+LINUX_LIBRARY_NAME = "libbeatcore.so"
+
+# Status codes of beatcore_analyse, as in beat_core.h.
+CORE_OK = 0
+CORE_ERROR_OPTIONS = 1
+CORE_ERROR_OPEN = 2
+CORE_ERROR_DECODE = 3
+CORE_ERROR_EMPTY = 4
+CORE_ERROR_MEMORY = 5
+CORE_ERROR_CANCELLED = 6
+CORE_ERROR_INTERNAL = 7
+
+COMMANDS_HELP = """\
+commands:
+  single    analyse one file: single [-o OUTPUT] AUDIO
+            (OUTPUT missing or "-": the beats go to standard output)
+  batch     analyse many files, several at a time: batch AUDIO... [-o DIR] [-j N]
+            (each result is DIR/<name>.beats, or <name>.beats beside its input)
+"""
+
+FORMAT_HELP = """\
+output:
+  one beat a line: its time in seconds from the start of the file, with three
+  decimals, in increasing order, "\\n" line ends, no header. Music without a
+  detectable beat (silence, a held tone) gives an empty file. A file is
+  written whole or not at all: a failed or interrupted run leaves no partial
+  file and never replaces an existing one.
+
+audio:
+  whatever libsndfile reads (WAV, AIFF, FLAC, Ogg Vorbis, Opus, MP3, ...),
+  any number of channels (mixed down) and any sample rate.
+
+exit status:
+  0    every file analysed and its beats written
+  1    something failed; one line on standard error names the file and why
+  2    the command line was not understood
+  130  interrupted (Ctrl+C); nothing partial was written
+"""
+
+
+class TrackerError(Exception):
+    """A failure the user can cause or fix, shown as one line:
+    "<action> '<subject>': <reason>", for example
+    "cannot read 'song.mp3': not a known audio format"."""
+
+    def __init__(self, action, subject, reason):
+        super().__init__(f"{action} '{subject}': {reason}")
+
+
+class CoreError(Exception):
+    """A failed core call: the core's status code and its one-line reason."""
+
+    def __init__(self, status, reason):
+        super().__init__(reason)
+        self.status = status
+        self.reason = reason
+
+
+class Cancelled(Exception):
+    """An analysis stopped by beatcore_cancel, after Ctrl+C."""
+
+
+# --- The core library ---------------------------------------------------------
+
+class _TrackerStruct(ctypes.Structure):
+    """The core's opaque beatcore_tracker."""
+
+
+_TrackerPointer = ctypes.POINTER(_TrackerStruct)
+
+
+def _check_handle(handle, _function, _arguments):
+    if not handle:  # beatcore_open fails only for want of memory
+        raise CoreError(CORE_ERROR_MEMORY, "out of memory")
+    return handle
+
+
+def _check_status(status, _function, arguments):
+    if status != CORE_OK:
+        reason = _core.beatcore_last_error(arguments[0])
+        raise CoreError(status, reason.decode("utf-8", "replace") if reason else "unknown failure")
+    return status
+
+
+# Every function of beat_core.h: name, argument types, result type, error check.
+CORE_FUNCTIONS = (
+    ("beatcore_open", (ctypes.c_double, ctypes.c_double), _TrackerPointer, _check_handle),
+    ("beatcore_analyse", (_TrackerPointer, ctypes.c_char_p), ctypes.c_int, _check_status),
+    ("beatcore_beats", (_TrackerPointer, ctypes.POINTER(ctypes.c_size_t)),
+     ctypes.POINTER(ctypes.c_double), None),
+    ("beatcore_activation", (_TrackerPointer, ctypes.POINTER(ctypes.c_size_t)),
+     ctypes.POINTER(ctypes.c_float), None),
+    ("beatcore_frame_rate", (), ctypes.c_double, None),
+    ("beatcore_cancel", (_TrackerPointer,), None, None),
+    ("beatcore_last_error", (_TrackerPointer,), ctypes.c_char_p, None),
+    ("beatcore_close", (_TrackerPointer,), None, None),
+)
+
+_core = None  # the loaded library, once core_library() has been called
+
+
+def library_path():
+    """Where the core library must be: beside this script, under its platform's name."""
+    name = LIBRARY_NAMES.get(sys.platform, LINUX_LIBRARY_NAME)
+    return Path(__file__).resolve().parent / name
+
+
+def core_library():
+    """Loads the core on first use (importing this module loads nothing)."""
+    global _core
+    if _core is None:
+        _core = _load_library(library_path())
+    return _core
+
+
+def _load_library(path):
+    if not path.is_file():
+        raise TrackerError("cannot load the tracker core", path,
+                           f"no such file (it is built beside {PROG}; build the project first)")
+    try:
+        if sys.platform == "win32":  # the core's own DLLs sit beside it
+            os.add_dll_directory(str(path.parent))
+        library = ctypes.CDLL(str(path))
+        for name, argument_types, result_type, error_check in CORE_FUNCTIONS:
+            function = getattr(library, name)
+            function.argtypes = argument_types
+            function.restype = result_type
+            if error_check is not None:
+                function.errcheck = error_check
+    except AttributeError as error:  # a symbol missing: a library from another version
+        raise TrackerError("cannot load the tracker core", path, f"it lacks a function ({error})")
+    except OSError as error:
+        raise TrackerError("cannot load the tracker core", path, str(error))
+    return library
+
+
+def core_path_argument(path):
+    """The path as the core takes it: UTF-8 bytes. On POSIX the file system's own
+    bytes are handed on, so that names which are not valid UTF-8 still open."""
+    if os.name == "posix":
+        return os.fsencode(path)
+    return os.fspath(path).encode("utf-8", "surrogatepass")
+
+
+class Tracker:
+    """One core handle: analyses one file at a time on one thread; cancel()
+    may be called from any thread until close()."""
+
+    def __init__(self, min_bpm, max_bpm):
+        self._core = core_library()
+        self._handle = self._core.beatcore_open(min_bpm, max_bpm)
+
+    def beats(self, audio):
+        """Beat times of an audio file in seconds, increasing."""
+        self._core.beatcore_analyse(self._handle, core_path_argument(audio))
+        count = ctypes.c_size_t()
+        times = self._core.beatcore_beats(self._handle, ctypes.byref(count))
+        return times[:count.value] if count.value else []
+
+    def cancel(self):
+        self._core.beatcore_cancel(self._handle)
+
+    def close(self):
+        self._core.beatcore_close(self._handle)
+        self._handle = None
+
+
+def analyse(tracker, audio):
+    """The beats of one file; a failure becomes one line naming the file."""
+    try:
+        return tracker.beats(audio)
+    except CoreError as error:
+        if error.status == CORE_ERROR_CANCELLED:
+            raise Cancelled() from None
+        action = "cannot read" if error.status in (CORE_ERROR_OPEN, CORE_ERROR_DECODE,
+                                                   CORE_ERROR_EMPTY) else "cannot analyse"
+        raise TrackerError(action, audio, error.reason) from None
+
+
+# --- Output -------------------------------------------------------------------
+
+def beat_lines(beats):
+    return "".join(f"{t:.3f}\n" for t in beats)
+
+
+def _os_reason(error):
+    """An OSError's reason in words that fit an output path."""
+    reasons = {
+        errno.ENOENT: "the folder does not exist",
+        errno.ENOTDIR: "a part of the folder path is not a folder",
+        errno.EACCES: "permission denied",
+        errno.EPERM: "permission denied",
+        errno.EISDIR: "is a directory",
+        errno.EROFS: "read-only file system",
+        errno.ENOSPC: "no space left on the device",
+    }
+    text = error.strerror or str(error)
+    return reasons.get(error.errno, text[:1].lower() + text[1:])
+
+
+def _create_temporary(target):
+    """Creates a new, empty file beside target, readable as a plain new file
+    would be (the process's umask applies), and returns its path and descriptor."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
+    while True:
+        temporary = target.with_name(f".{target.name}.{secrets.token_hex(4)}.tmp")
+        try:
+            return temporary, os.open(temporary, flags, 0o666)
+        except FileExistsError:
+            continue
+
+
+def write_whole(target, produce_text):
+    """Writes produce_text() to target whole or not at all: into a temporary
+    file in the target's folder, renamed over the target only once complete.
+    The temporary file is made first, so that a folder that cannot be written
+    is reported before a long analysis; it is removed on every failure."""
+    target = Path(target)
+    if target.is_dir():
+        raise TrackerError("cannot write", target, "is a directory")
+    try:
+        temporary, descriptor = _create_temporary(target)
+    except OSError as error:
+        raise TrackerError("cannot write", target, _os_reason(error)) from None
+    try:
+        with os.fdopen(descriptor, "w", encoding="ascii", newline="\n") as out:
+            out.write(produce_text())
+        os.replace(temporary, target)
+    except OSError as error:
+        _remove_quietly(temporary)
+        raise TrackerError("cannot write", target, _os_reason(error)) from None
+    except BaseException:
+        _remove_quietly(temporary)
+        raise
+
+
+def _remove_quietly(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+def write_standard_output(text):
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader went away; nothing more can reach it, not even at exit.
+        sys.stdout = open(os.devnull, "w")
+        raise TrackerError("cannot write", "standard output", "broken pipe") from None
+
+
+def track_file(tracker, audio, output):
+    """Analyses audio and writes its beats to output (None: standard output).
+    Returns the number of beats."""
+    if output is None:
+        beats = analyse(tracker, audio)
+        write_standard_output(beat_lines(beats))
+        return len(beats)
+    count = 0
+
+    def analysed_text():
+        nonlocal count
+        beats = analyse(tracker, audio)
+        count = len(beats)
+        return beat_lines(beats)
+    write_whole(output, analysed_text)
+    return count
+
+
+# --- Running jobs on worker threads ----------------------------------------------
+
+def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished):
+    """Runs track_file for each (audio, output) in jobs on worker_count threads,
+    each with its own core handle (ctypes releases the interpreter lock during
+    the analysis, so they run in parallel). Calls on_finished(audio, output,
+    outcome) on this thread as each ends: the number of beats, or the
+    TrackerError. On Ctrl+C, cancels the running analyses, waits for the
+    workers and raises KeyboardInterrupt."""
+    if not jobs:
+        return
+    waiting = queue.Queue()
+    for job in jobs:
+        waiting.put(job)
+    finished = queue.Queue()
+    stop = threading.Event()
+    trackers = []  # the open handles, for cancelling; guarded by the lock
+    lock = threading.Lock()
+
+    def work():
+        try:
+            tracker = Tracker(min_bpm, max_bpm)
+        except (CoreError, TrackerError) as error:
+            tracker_failure(error)
+            return
+        with lock:
+            trackers.append(tracker)
+        try:
+            while not stop.is_set():
+                try:
+                    audio, output = waiting.get_nowait()
+                except queue.Empty:
+                    return
+                finished.put((audio, output, attempt(tracker, audio, output)))
+        finally:
+            with lock:  # never cancel a closed handle
+                trackers.remove(tracker)
+                tracker.close()
+
+    def tracker_failure(error):
+        # No handle: every job this worker would have taken fails alike.
+        while True:
+            try:
+                audio, output = waiting.get_nowait()
+            except queue.Empty:
+                return
+            finished.put((audio, output, TrackerError("cannot analyse", audio, str(error))))
+
+    def attempt(tracker, audio, output):
+        try:
+            return track_file(tracker, audio, output)
+        except Cancelled as cancelled:
+            return cancelled
+        except Exception as error:  # shown by the main thread, a bug's traceback included
+            return error
+
+    workers = [threading.Thread(target=work, daemon=True)
+               for _ in range(min(worker_count, len(jobs)))]
+    for worker in workers:
+        worker.start()
+    try:
+        for _ in jobs:
+            audio, output, outcome = _next_result(finished)
+            if isinstance(outcome, Cancelled):
+                raise KeyboardInterrupt
+            if isinstance(outcome, Exception) and not isinstance(outcome, TrackerError):
+                raise outcome
+            on_finished(audio, output, outcome)
+    except BaseException:
+        stop.set()
+        _stop_workers(workers, trackers, lock)
+        raise
+    for worker in workers:
+        worker.join()
+
+
+def _next_result(results):
+    while True:
+        try:
+            return results.get(timeout=WAIT_STEP_S)
+        except queue.Empty:
+            continue
+
+
+def _stop_workers(workers, trackers, lock):
+    """Cancels the running analyses until every worker has ended. Cancelling
+    again each step also catches an analysis that started after the first."""
+    previous_handler = signal.signal(signal.SIGINT, signal.SIG_IGN)  # one Ctrl+C is enough
+    try:
+        while any(worker.is_alive() for worker in workers):
+            with lock:
+                for tracker in trackers:
+                    tracker.cancel()
+            for worker in workers:
+                worker.join(WAIT_STEP_S)
+    finally:
+        signal.signal(signal.SIGINT, previous_handler)
+
+
+# --- Commands -----------------------------------------------------------------
+
+def report(message):
+    print(f"{PROG}: {message}", file=sys.stderr, flush=True)
+
+
+def report_error(error):
+    report(f"error: {error}")
+
+
+def run_single(args):
+    output = None if args.output in (None, STANDARD_OUTPUT) else args.output
+    failures = []
+
+    def on_finished(_audio, _output, outcome):
+        if isinstance(outcome, TrackerError):
+            failures.append(outcome)
+    run_jobs([(args.audio, output)], 1, args.min_bpm, args.max_bpm, on_finished)
+    for failure in failures:
+        report_error(failure)
+    return EXIT_FAILURE if failures else EXIT_SUCCESS
+
+
+def batch_output(audio, folder):
+    """DIR/<name>.beats, or <name>.beats beside the audio file when folder is None."""
+    audio = Path(audio)
+    return str((audio.parent if folder is None else Path(folder)) / (audio.stem + BEATS_SUFFIX))
+
+
+def batch_jobs(audio_files, folder):
+    """(audio, output) for each input, and the inputs whose output another
+    input already writes (two songs.* in one folder, or a file named twice)."""
+    jobs, clashes, claimed = [], [], {}
+    for audio in audio_files:
+        output = batch_output(audio, folder)
+        key = os.path.normcase(os.path.abspath(output))
+        if key in claimed:
+            clashes.append(TrackerError("cannot write", output, f"it is already the result of '{claimed[key]}'"))
+        else:
+            claimed[key] = audio
+            jobs.append((audio, output))
+    return jobs, clashes
+
+
+def run_batch(args):
+    if args.output is not None and not Path(args.output).is_dir():
+        reason = "is not a folder" if Path(args.output).exists() else "the folder does not exist"
+        raise TrackerError("cannot write into", args.output, reason)
+    jobs, clashes = batch_jobs(args.audio, args.output)
+    progress = Progress(len(args.audio), sys.stderr.isatty())
+    for clash in clashes:
+        progress.failed(clash)
+
+    def on_finished(audio, output, outcome):
+        if isinstance(outcome, TrackerError):
+            progress.failed(outcome)
+        else:
+            progress.succeeded(audio, output, outcome)
+    try:
+        run_jobs(jobs, args.jobs, args.min_bpm, args.max_bpm, on_finished)
+    except KeyboardInterrupt:
+        progress.end()
+        raise
+    progress.end()
+    report(progress.summary())
+    return EXIT_FAILURE if progress.failures else EXIT_SUCCESS
+
+
+class Progress:
+    """Batch progress on standard error: on a terminal one bar, redrawn as files
+    finish; elsewhere (a log, a pipe) one line per finished file."""
+
+    def __init__(self, total, on_terminal):
+        self.total = total
+        self.on_terminal = on_terminal
+        self.done = 0
+        self.failures = 0
+        self.started = time.monotonic()
+        self.bar_length = 0  # characters of the bar now on the terminal
+
+    def succeeded(self, audio, output, beat_count):
+        self.done += 1
+        if self.on_terminal:
+            self._draw_bar()
+        else:
+            self._line(f"[{self.done}/{self.total}] '{audio}' -> '{output}': {beat_count} beats")
+
+    def failed(self, error):
+        self.done += 1
+        self.failures += 1
+        self._line(f"{PROG}: error: {error}")
+        if self.on_terminal:
+            self._draw_bar()
+
+    def end(self):
+        if self.on_terminal:
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+    def summary(self):
+        elapsed = time.monotonic() - self.started
+        return (f"{self.done - self.failures} of {self.total} files analysed, "
+                f"{self.failures} failed, in {elapsed:.1f} s")
+
+    def _line(self, text):
+        if self.on_terminal:  # clear the bar, print the line; the bar is redrawn below it
+            sys.stderr.write("\r" + " " * self.bar_length + "\r")
+        print(text, file=sys.stderr, flush=True)
+
+    def _draw_bar(self):
+        filled = PROGRESS_BAR_WIDTH * self.done // self.total
+        bar = "#" * filled + "." * (PROGRESS_BAR_WIDTH - filled)
+        failed = f", {self.failures} failed" if self.failures else ""
+        text = f"[{bar}] {self.done}/{self.total} files{failed}"
+        self.bar_length = len(text)
+        sys.stderr.write("\r" + text)
+        sys.stderr.flush()
+
+
+def tempo_range_problem(min_bpm, max_bpm):
+    """Why the core would refuse this tempo range, or None."""
+    if not CORE_LOWEST_BPM <= min_bpm <= CORE_HIGHEST_BPM or not CORE_LOWEST_BPM <= max_bpm <= CORE_HIGHEST_BPM:
+        return f"tempi must lie between {CORE_LOWEST_BPM:g} and {CORE_HIGHEST_BPM:g} BPM"
+    if min_bpm >= max_bpm:
+        return "--min-bpm must be below --max-bpm"
+    return None
+
+
+# --- Command line -------------------------------------------------------------
+
+def positive_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, got '{text}'")
+    return value
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(
+        prog=PROG, description=__doc__.split("\n\n")[0],
+        epilog=COMMANDS_HELP + "\n" + FORMAT_HELP,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    tempo = argparse.ArgumentParser(add_help=False)
+    tempo.add_argument("--min-bpm", type=float, default=DEFAULT_MIN_BPM, metavar="BPM",
+                       help=f"slowest tempo considered, beats per minute (default {DEFAULT_MIN_BPM:g})")
+    tempo.add_argument("--max-bpm", type=float, default=DEFAULT_MAX_BPM, metavar="BPM",
+                       help=f"fastest tempo considered, beats per minute (default {DEFAULT_MAX_BPM:g})")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
+                                     title="commands (see COMMAND --help)")
+
+    single = commands.add_parser(
+        "single", parents=[tempo], help="analyse one file",
+        description="Analyses one audio file and writes its beats.",
+        epilog=FORMAT_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    single.add_argument("-o", "--output", metavar="OUTPUT",
+                        help='file to write the beats to (default, or "-": standard output)')
+    single.add_argument("audio", metavar="AUDIO", help="audio file to analyse")
+    single.set_defaults(run=run_single)
+
+    batch = commands.add_parser(
+        "batch", parents=[tempo], help="analyse many files, several at a time",
+        description="Analyses audio files N at a time, writing <name>.beats for each, "
+                    "with progress and a summary on standard error; one failing file "
+                    "does not stop the others.",
+        epilog=FORMAT_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    batch.add_argument("audio", metavar="AUDIO", nargs="+", help="audio files to analyse")
+    batch.add_argument("-o", "--output", metavar="DIR",
+                       help="folder for the results (default: beside each input)")
+    batch.add_argument("-j", "--jobs", metavar="N", type=positive_int, default=os.cpu_count() or 1,
+                       help="files analysed at a time (default: the number of cores, here %(default)s)")
+    batch.set_defaults(run=run_batch)
+    return parser
+
+
+def literal_launcher_paths(argv):
+    """trackbeats always runs `single -o OUTPUT AUDIO` with the user's paths as
+    they are. A path beginning with a dash would read as an option, so in that
+    exact shape the two paths are bound explicitly unless one is a real option."""
+    if len(argv) == 4 and argv[:2] == ["single", "-o"] and not any(map(_names_option, argv[2:])):
+        return ["single", "--output=" + argv[2], "--", argv[3]]
+    return argv
+
+
+def _names_option(argument):
+    options = ("-h", "--help", "-o", "--output", "--min-bpm", "--max-bpm")
+    return argument == "--" or argument.split("=", 1)[0] in options
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else list(argv)
+    try:
+        args = build_parser().parse_args(literal_launcher_paths(argv))
+        problem = tempo_range_problem(args.min_bpm, args.max_bpm)
+        if problem:
+            raise TrackerError("bad tempo range", f"{args.min_bpm:g}..{args.max_bpm:g} BPM", problem)
+        core_library()
+        return args.run(args)
+    except TrackerError as error:
+        report_error(error)
+        return EXIT_FAILURE
+    except KeyboardInterrupt:
+        report("interrupted")
+        return EXIT_INTERRUPTED
+
+
+if __name__ == "__main__":
+    sys.exit(main())
