@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace beatcore {
 
@@ -35,6 +36,29 @@ size_t refineBeat(std::span<const float> activation, size_t frame) {
                                activation.begin());
 }
 
+float beatSalience(std::span<const float> activation, std::span<const size_t> beat_frames) {
+    if (activation.empty() || beat_frames.empty()) return 0.0f;
+    std::vector<float> sorted(activation.begin(), activation.end());
+    const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+    std::nth_element(sorted.begin(), middle, sorted.end());
+    float sum = 0.0f;
+    for (size_t frame : beat_frames) sum += activation[frame];
+    const float mean = sum / static_cast<float>(beat_frames.size());
+    return *middle > 0.0f ? mean / *middle : std::numeric_limits<float>::infinity();
+}
+
+/// Decoded beats of one section, refined, in frames from the section's start.
+std::vector<size_t> sectionBeats(std::span<const float> part, const TempoModel &model,
+                                 const std::atomic<bool> &cancel) {
+    std::vector<size_t> beats;
+    for (size_t beat : model.beatFrames(part, cancel)) {
+        const size_t frame = refineBeat(part, beat);
+        // Refinement may pull two beats onto one peak; keep one.
+        if (beats.empty() || frame > beats.back()) beats.push_back(frame);
+    }
+    return beats;
+}
+
 std::vector<double> trackBeats(std::span<const float> activation, const TempoModel &model, double frame_rate_fps,
                                const std::atomic<bool> &cancel) {
     const auto shortest_frames = static_cast<size_t>(std::lround(shortest_section_seconds * frame_rate_fps));
@@ -42,16 +66,9 @@ std::vector<double> trackBeats(std::span<const float> activation, const TempoMod
     for (const Section &section : soundingSections(activation, frame_rate_fps)) {
         if (section.end - section.first < shortest_frames) continue;
         const auto part = activation.subspan(section.first, section.end - section.first);
-        size_t previous = 0;
-        bool have_previous = false;
-        for (size_t beat : model.beatFrames(part, cancel)) {
-            const size_t frame = refineBeat(part, beat);
-            // Refinement may pull two beats onto one peak; keep one.
-            if (have_previous && frame <= previous) continue;
-            times.push_back(static_cast<double>(section.first + frame) / frame_rate_fps);
-            previous = frame;
-            have_previous = true;
-        }
+        const std::vector<size_t> beats = sectionBeats(part, model, cancel);
+        if (beatSalience(part, beats) < min_beat_salience) continue;
+        for (size_t frame : beats) times.push_back(static_cast<double>(section.first + frame) / frame_rate_fps);
     }
     return times;
 }

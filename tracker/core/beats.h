@@ -19,6 +19,10 @@ inline constexpr float sounding_threshold = 0.05f;
 inline constexpr double silent_gap_seconds = 1.5;
 /// Sections shorter than this (a lone onset, a click) get no beats.
 inline constexpr double shortest_section_seconds = 2.0;
+/// Mean activation on a section's beats, relative to the section's median
+/// activation, below which the section has no detectable beat: steady noise
+/// flickers evenly (about 2), music peaks on its beats (4 and more).
+inline constexpr float min_beat_salience = 3.0f;
 /// A beat moves to the strongest activation at most this far away.
 inline constexpr size_t beat_refine_radius_frames = 3;
 
@@ -35,8 +39,13 @@ std::vector<Section> soundingSections(std::span<const float> activation, double 
 /// strongest (the earliest of equals).
 size_t refineBeat(std::span<const float> activation, size_t frame);
 
+/// How much the activation stands out on the given beat frames: their mean
+/// over the median of all frames (infinite when the median is 0).
+float beatSalience(std::span<const float> activation, std::span<const size_t> beat_frames);
+
 /// Beat times in seconds, increasing: the model decoded over each sounding
-/// section, beats refined to nearby activation peaks.
+/// section, beats refined to nearby activation peaks; sections without a
+/// salient beat give none.
 std::vector<double> trackBeats(std::span<const float> activation, const TempoModel &model, double frame_rate_fps,
                                const std::atomic<bool> &cancel);
 

@@ -5,8 +5,10 @@
 #include <soxr.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <system_error>
 #include <type_traits>
 #include <vector>
@@ -28,11 +30,11 @@ struct SoxrDeleter {
 using SoxrPtr = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter>;
 
 /// libsndfile's messages come as "System error : No such file or directory."
-/// or "Format not recognised."; keep the reason, without prefix or full stop.
+/// "Error : flac decoder lost sync." or "Format not recognised."; keep the reason, without prefix or full stop.
 std::string plainReason(const char *message) {
     std::string reason = message != nullptr ? message : "unknown error";
-    const std::string system_prefix = "System error : ";
-    if (reason.starts_with(system_prefix)) reason.erase(0, system_prefix.size());
+    for (const std::string prefix : {"System error : ", "Error : "})
+        if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
     while (!reason.empty() && (reason.back() == '.' || reason.back() == '\n')) reason.pop_back();
     return reason;
 }
@@ -60,11 +62,47 @@ SndfilePtr openAudio(const std::string &path, SF_INFO &info) {
     throw DecodeError(DecodeError::Kind::open, "not a readable audio file (" + reason + ")");
 }
 
-/// Whether libsndfile's frame count is exact for this format, so that a
-/// shorter read means the file was cut; MPEG's count is only an estimate.
-bool frameCountIsExact(const SF_INFO &info) {
-    return (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG && info.frames > 0 &&
-           info.frames < SF_COUNT_MAX;
+/// MPEG's frame count is an estimate unless the encoder wrote a length
+/// header; a read this much shorter than announced means the file was cut.
+constexpr double mpeg_count_tolerance = 0.01;
+
+/// Whether fewer frames came out than libsndfile announced on opening.
+bool endedEarly(const SF_INFO &info, sf_count_t frames_read) {
+    if (info.frames <= 0 || info.frames == SF_COUNT_MAX) return false;
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)
+        return static_cast<double>(frames_read) <
+               static_cast<double>(info.frames) * (1.0 - mpeg_count_tolerance);
+    return frames_read < info.frames;
+}
+
+/// A WAV or AIFF file cut short still opens: libsndfile shortens the data to
+/// what is there and only notes it in its log, as "data : 882000 (should be
+/// 440978)". A header size larger than what is there means truncation;
+/// 0xFFFFFFFF is the placeholder of writers that could not seek back.
+bool headerAnnouncesMoreData(SNDFILE *file) {
+    constexpr unsigned long long size_placeholder = 0xFFFFFFFFull;
+    std::vector<char> log(16384, '\0');
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    std::istringstream lines(log.data());
+    for (std::string line; std::getline(lines, line);) {
+        unsigned long long announced = 0, present = 0;
+        char chunk[8] = {};
+        if (std::sscanf(line.c_str(), " %4s : %llu (should be %llu)", chunk, &announced, &present) != 3) continue;
+        const std::string name = chunk;
+        if ((name == "data" || name == "SSND") && announced > present && announced != size_placeholder) return true;
+    }
+    return false;
+}
+
+/// Ogg files announce their length through their last page; a seekable Ogg
+/// file whose length libsndfile could not find has lost its end.
+bool oggLostItsEnd(const SF_INFO &info) {
+    return (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG && info.seekable != 0 &&
+           info.frames == SF_COUNT_MAX;
+}
+
+[[noreturn]] void throwCorrupt(const std::string &detail) {
+    throw DecodeError(DecodeError::Kind::corrupt, "file is truncated or corrupt (" + detail + ")");
 }
 
 /// Averages interleaved frames into mono, in place at the front of samples.
@@ -141,6 +179,9 @@ void decodeMono(const std::string &path, const BlockConsumer &consume, const std
     if (info.frames == 0 || info.channels <= 0)
         throw DecodeError(DecodeError::Kind::empty, "file holds no audio samples");
 
+    if (headerAnnouncesMoreData(file.get())) throwCorrupt("its header announces more audio than it holds");
+    if (oggLostItsEnd(info)) throwCorrupt("the Ogg stream has no end");
+
     const auto channels = static_cast<size_t>(info.channels);
     std::vector<float> samples(static_cast<size_t>(block_frames) * channels);
     Resampler resampler(static_cast<double>(info.samplerate), consume);
@@ -148,19 +189,15 @@ void decodeMono(const std::string &path, const BlockConsumer &consume, const std
     for (;;) {
         if (cancel.load(std::memory_order_relaxed)) throw Cancelled();
         const sf_count_t got = sf_readf_float(file.get(), samples.data(), block_frames);
-        if (sf_error(file.get()) != SF_ERR_NO_ERROR)
-            throw DecodeError(DecodeError::Kind::corrupt,
-                              "file is truncated or corrupt (" + plainReason(sf_strerror(file.get())) + ")");
+        if (sf_error(file.get()) != SF_ERR_NO_ERROR) throwCorrupt(plainReason(sf_strerror(file.get())));
         if (got <= 0) break;
         frames_read += got;
         mixToMono(samples, static_cast<size_t>(got), channels);
         resampler.push(std::span<const float>(samples.data(), static_cast<size_t>(got)));
     }
     if (frames_read == 0) throw DecodeError(DecodeError::Kind::empty, "file holds no audio samples");
-    if (frameCountIsExact(info) && frames_read < info.frames)
-        throw DecodeError(DecodeError::Kind::corrupt,
-                          "file is truncated or corrupt (ends after " + std::to_string(frames_read) + " of " +
-                              std::to_string(info.frames) + " samples)");
+    if (endedEarly(info, frames_read))
+        throwCorrupt("ends after " + std::to_string(frames_read) + " of " + std::to_string(info.frames) + " samples");
     resampler.finish();
 }
 
