@@ -448,7 +448,8 @@ def batch_jobs(audio_files, folder):
         output = batch_output(audio, folder)
         key = os.path.normcase(os.path.abspath(output))
         if key in claimed:
-            clashes.append(TrackerError("cannot write", output, f"it is already the result of '{claimed[key]}'"))
+            clashes.append(TrackerError("cannot write the result of", audio,
+                                        f"'{output}' is already that of '{claimed[key]}'"))
         else:
             claimed[key] = audio
             jobs.append((audio, output))
