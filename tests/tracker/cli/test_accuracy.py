@@ -80,6 +80,7 @@ class Trackbeats(unittest.TestCase):
     """The launcher, run where users run it (the build's bin folder), writes
     the tracker's result under the path it was given."""
 
+    @unittest.skipUnless(support.TRACKBEATS, "trackbeats is not built")
     def test_writes_the_beats_file(self):
         wav = _fixtures / "drums140.wav"
         output = _fixtures / "launched.beats"
