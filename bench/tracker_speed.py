@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Tracker speed: `python DBNBeatTracker.py single` against `aubio beat` on
+the same generated 3-minute 44.1 kHz stereo song, in the same run.
+
+    python bench/tracker_speed.py [--bin build/default/bin] [--runs 5] [--keep DIR]
+
+Prints each program's median wall time over the runs (the whole process: the
+tracker's figure includes starting Python), how many times faster than real
+time that is, its CPU time and its peak resident memory, and the ratios.
+Both run pinned to one core. Debian's aubio-tools is installed through apt-get
+when aubio is missing. Standard library only; run on demand, never by CTest.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BEATSYNTH = ROOT / "tools" / "beatsynth.py"
+
+CLIP_KIND = "song"
+CLIP_BPM = 128
+CLIP_S = 180
+CLIP_RATE_HZ = 44100
+CLIP_CHANNELS = 2
+DEFAULT_RUNS = 5
+TARGET_REAL_TIME_FACTOR = 100  # at least this many times faster than the music lasts
+KIB = 1024
+MIB = 1024 * 1024
+
+
+def generate(kind, wav, bpm, seconds, *extra):
+    """A clip from beatsynth, at CLIP_RATE_HZ with CLIP_CHANNELS identical channels."""
+    subprocess.run([sys.executable, str(BEATSYNTH), kind, str(wav), "--bpm", str(bpm),
+                    "--seconds", str(seconds), "--rate", str(CLIP_RATE_HZ),
+                    "--channels", str(CLIP_CHANNELS), *extra], check=True)
+    return wav
+
+
+def audio_seconds(wav):
+    import wave
+    with wave.open(str(wav)) as clip:
+        return clip.getnframes() / clip.getframerate()
+
+
+def measure(command, cpu):
+    """Runs command pinned to one CPU; returns (wall s, CPU s, peak RSS bytes, stdout).
+    The child is reaped with wait4, which reports that child's own resource use."""
+    with tempfile.TemporaryFile() as errors:
+        started = time.perf_counter()
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=errors,
+                                   preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+        stdout = process.stdout.read()
+        process.stdout.close()
+        _, status, usage = os.wait4(process.pid, 0)
+        wall = time.perf_counter() - started
+        process.returncode = os.waitstatus_to_exitcode(status)
+        if process.returncode != 0:
+            errors.seek(0)
+            reason = errors.read().decode(errors="replace").strip()
+            sys.exit(f"{Path(sys.argv[0]).name}: error: {command[0]} failed ({process.returncode}): {reason}")
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * KIB, stdout
+
+
+class Runs:
+    """The measurements of one program over several runs."""
+
+    def __init__(self, name):
+        self.name = name
+        self.walls, self.cpus, self.peaks = [], [], []
+        self.beats = 0
+
+    def add(self, wall, cpu, peak, beats):
+        self.walls.append(wall)
+        self.cpus.append(cpu)
+        self.peaks.append(peak)
+        self.beats = beats
+
+    def wall(self):
+        return statistics.median(self.walls)
+
+    def line(self, audio_s):
+        return (f"{self.name:<18} {self.wall():7.3f} s  {audio_s / self.wall():7.1f}x real time  "
+                f"CPU {statistics.median(self.cpus):6.3f} s  peak RSS {max(self.peaks) / MIB:6.1f} MiB  "
+                f"{self.beats} beats")
+
+
+def ensure_aubio():
+    if shutil.which("aubio"):
+        return
+    print("aubio is missing: installing Debian's aubio-tools", file=sys.stderr)
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    subprocess.run(sudo + ["apt-get", "install", "-y", "-q", "--no-install-recommends", "aubio-tools"],
+                   check=True, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+
+
+def tracker_command(bin_dir, wav, output):
+    python = shutil.which("python") or sys.exit("tracker_speed.py: error: no `python` on PATH")
+    return [python, str(bin_dir / "DBNBeatTracker.py"), "single", "-o", str(output), str(wav)]
+
+
+def count_lines(path):
+    with open(path) as lines:
+        return sum(1 for _ in lines)
+
+
+def parse_arguments(description, default_runs=DEFAULT_RUNS):
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--bin", type=Path, default=ROOT / "build" / "default" / "bin",
+                        help="the build's bin folder (default: build/default/bin)")
+    parser.add_argument("--runs", type=int, default=default_runs, help="runs per program (median)")
+    parser.add_argument("--keep", type=Path, help="folder for the generated audio, kept afterwards")
+    parser.add_argument("--cpu", type=int, default=min(os.sched_getaffinity(0)), help="core to pin to")
+    args = parser.parse_args()
+    if not (args.bin / "DBNBeatTracker.py").is_file():
+        parser.error(f"no DBNBeatTracker.py in {args.bin}: build first, or give --bin")
+    return args
+
+
+def work_folder(args):
+    if args.keep:
+        args.keep.mkdir(parents=True, exist_ok=True)
+        return args.keep, lambda: None
+    folder = Path(tempfile.mkdtemp(prefix="tracker-bench-"))
+    return folder, lambda: shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    args = parse_arguments(__doc__.split("\n\n")[0])
+    ensure_aubio()
+    folder, clean_up = work_folder(args)
+    try:
+        wav = folder / "song-3min.wav"
+        if not wav.exists():
+            generate(CLIP_KIND, wav, CLIP_BPM, CLIP_S)
+        audio_s = audio_seconds(wav)
+        ours, aubio = Runs("DBNBeatTracker.py"), Runs("aubio beat")
+        output = folder / "song-3min.tracked"
+        for _ in range(args.runs):  # interleaved, so that both see the same machine
+            wall, cpu, peak, _ = measure(tracker_command(args.bin, wav, output), args.cpu)
+            ours.add(wall, cpu, peak, count_lines(output))
+            wall, cpu, peak, stdout = measure(["aubio", "beat", str(wav)], args.cpu)
+            aubio.add(wall, cpu, peak, len(stdout.splitlines()))
+    finally:
+        clean_up()
+
+    print(f"{audio_s:.0f} s of {CLIP_RATE_HZ / 1000:g} kHz {CLIP_CHANNELS}-channel WAV, "
+          f"median of {args.runs} runs, one core:")
+    print(ours.line(audio_s))
+    print(aubio.line(audio_s))
+    target_s = audio_s / TARGET_REAL_TIME_FACTOR
+    speed_ratio = aubio.wall() / ours.wall()
+    print(f"DBNBeatTracker.py runs {speed_ratio:.2f}x as fast as aubio beat with "
+          f"{max(ours.peaks) / max(aubio.peaks):.2f}x its peak memory")
+    print(f"targets: under {target_s:.2f} s ({TARGET_REAL_TIME_FACTOR}x real time): "
+          f"{verdict(ours.wall() < target_s)}; faster than aubio: {verdict(speed_ratio > 1)}")
+
+
+def verdict(met):
+    return "met" if met else "MISSED"
+
+
+if __name__ == "__main__":
+    main()
