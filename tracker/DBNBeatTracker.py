@@ -9,6 +9,7 @@ ctypes; this front needs nothing beyond Python's standard library.
 """
 
 import argparse
+import contextlib
 import ctypes
 import errno
 import os
@@ -253,27 +254,30 @@ def _create_temporary(target):
             continue
 
 
-def write_whole(target, produce_text):
-    """Writes produce_text() to target whole or not at all: into a temporary
-    file in the target's folder, renamed over the target only once complete.
-    The temporary file is made first, so that a folder that cannot be written
-    is reported before a long analysis; it is removed on every failure."""
-    target = Path(target)
-    if target.is_dir():
+@contextlib.contextmanager
+def whole_file(target):
+    """A text file for the block to write, which becomes target only when the
+    block succeeds: it is written as a temporary file in the target's folder
+    and renamed over the target once complete, and removed on any failure.
+    It is made before the block runs, so that a folder that cannot be written
+    is reported before a long analysis."""
+    path = Path(target)
+    if path.is_dir():
         raise TrackerError("cannot write", target, "is a directory")
     try:
-        temporary, descriptor = _create_temporary(target)
+        temporary, descriptor = _create_temporary(path)
     except OSError as error:
         raise TrackerError("cannot write", target, _os_reason(error)) from None
     try:
         with os.fdopen(descriptor, "w", encoding="ascii", newline="\n") as out:
-            out.write(produce_text())
-        os.replace(temporary, target)
-    except OSError as error:
+            yield out
+            out.flush()
+            os.fsync(out.fileno())  # the data is on disk before the name points at it
+        os.replace(temporary, path)
+    except BaseException as error:
         _remove_quietly(temporary)
-        raise TrackerError("cannot write", target, _os_reason(error)) from None
-    except BaseException:
-        _remove_quietly(temporary)
+        if isinstance(error, OSError):
+            raise TrackerError("cannot write", target, _os_reason(error)) from None
         raise
 
 
@@ -300,16 +304,11 @@ def track_file(tracker, audio, output):
     if output is None:
         beats = analyse(tracker, audio)
         write_standard_output(beat_lines(beats))
-        return len(beats)
-    count = 0
-
-    def analysed_text():
-        nonlocal count
-        beats = analyse(tracker, audio)
-        count = len(beats)
-        return beat_lines(beats)
-    write_whole(output, analysed_text)
-    return count
+    else:
+        with whole_file(output) as out:
+            beats = analyse(tracker, audio)
+            out.write(beat_lines(beats))
+    return len(beats)
 
 
 # --- Running jobs on worker threads ----------------------------------------------
