@@ -54,14 +54,6 @@ CORE_ERROR_MEMORY = 5
 CORE_ERROR_CANCELLED = 6
 CORE_ERROR_INTERNAL = 7
 
-COMMANDS_HELP = """\
-commands:
-  single    analyse one file: single [-o OUTPUT] AUDIO
-            (OUTPUT missing or "-": the beats go to standard output)
-  batch     analyse many files, several at a time: batch AUDIO... [-o DIR] [-j N]
-            (each result is DIR/<name>.beats, or <name>.beats beside its input)
-"""
-
 FORMAT_HELP = """\
 output:
   one beat a line: its time in seconds from the start of the file, with three
@@ -490,6 +482,8 @@ class Progress:
         self.failures = 0
         self.started = time.monotonic()
         self.bar_length = 0  # characters of the bar now on the terminal
+        if on_terminal:
+            self._draw_bar()
 
     def succeeded(self, audio, output, beat_count):
         self.done += 1
@@ -554,7 +548,7 @@ def positive_int(text):
 def build_parser():
     parser = argparse.ArgumentParser(
         prog=PROG, description=__doc__.split("\n\n")[0],
-        epilog=COMMANDS_HELP + "\n" + FORMAT_HELP,
+        epilog=FORMAT_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     tempo = argparse.ArgumentParser(add_help=False)
     tempo.add_argument("--min-bpm", type=float, default=DEFAULT_MIN_BPM, metavar="BPM",
@@ -562,10 +556,12 @@ def build_parser():
     tempo.add_argument("--max-bpm", type=float, default=DEFAULT_MAX_BPM, metavar="BPM",
                        help=f"fastest tempo considered, beats per minute (default {DEFAULT_MAX_BPM:g})")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
-                                     title="commands (see COMMAND --help)")
+                                     title="commands (COMMAND --help tells more)")
 
     single = commands.add_parser(
-        "single", parents=[tempo], help="analyse one file",
+        "single", parents=[tempo],
+        help='single [-o OUTPUT] AUDIO: analyse one file; the beats go to OUTPUT, '
+             'or to standard output when it is missing or "-"',
         description="Analyses one audio file and writes its beats.",
         epilog=FORMAT_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     single.add_argument("-o", "--output", metavar="OUTPUT",
@@ -574,10 +570,12 @@ def build_parser():
     single.set_defaults(run=run_single)
 
     batch = commands.add_parser(
-        "batch", parents=[tempo], help="analyse many files, several at a time",
-        description="Analyses audio files N at a time, writing <name>.beats for each, "
-                    "with progress and a summary on standard error; one failing file "
-                    "does not stop the others.",
+        "batch", parents=[tempo],
+        help="batch AUDIO... [-o DIR] [-j N]: analyse many files, N at a time; "
+             "each result is DIR/<name>.beats, or <name>.beats beside its input",
+        description="Analyses audio files N at a time and writes <name>.beats for each.\n"
+                    "Progress and a summary go to standard error; a file that fails\n"
+                    "does not stop the others, and makes the exit status 1.",
         epilog=FORMAT_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     batch.add_argument("audio", metavar="AUDIO", nargs="+", help="audio files to analyse")
     batch.add_argument("-o", "--output", metavar="DIR",
