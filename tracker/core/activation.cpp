@@ -160,9 +160,14 @@ void ActivationAnalyser::push(std::span<const float> samples) {
 }
 
 std::vector<float> ActivationAnalyser::finish() {
-    const long long samples = samples_seen_;
-    pending_.resize(pending_.size() + longest_window / 2, 0.0f);
-    while (next_frame_ * static_cast<long long>(hop_samples) < samples) computeFrame();
+    // push computed every frame whose windows lie inside the signal. Where
+    // the file simply stops, the cut spreads over the spectrum like an onset:
+    // the frames whose windows reach past the end get no flux.
+    const auto hop = static_cast<long long>(hop_samples);
+    while (next_frame_ * hop < samples_seen_) {
+        activation_.push_back(0.0f);
+        ++next_frame_;
+    }
     return std::move(activation_);
 }
 

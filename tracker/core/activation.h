@@ -49,7 +49,7 @@ public:
 
     /// Adds the next samples; computes every frame whose windows are complete.
     void push(std::span<const float> samples);
-    /// Ends the input (zeros after the last sample) and returns the activation,
+    /// Ends the input and returns the activation,
     /// one value in 0..1 per frame, frames centred on 0, hop, 2 hop, ... up to
     /// the last sample.
     std::vector<float> finish();

@@ -57,6 +57,8 @@ SndfilePtr openAudio(const std::string &path, SF_INFO &info) {
     const std::string reason = plainReason(sf_strerror(nullptr));
     if (code == SF_ERR_SYSTEM)
         throw DecodeError(DecodeError::Kind::open, "cannot open (" + reason + ")");
+    if (code == SF_ERR_MALFORMED_FILE)
+        throw DecodeError(DecodeError::Kind::corrupt, "file is truncated or corrupt (" + reason + ")");
     if (code == SF_ERR_UNRECOGNISED_FORMAT)
         throw DecodeError(DecodeError::Kind::open, "not a known audio format (" + reason + ")");
     throw DecodeError(DecodeError::Kind::open, "not a readable audio file (" + reason + ")");

@@ -36,26 +36,20 @@ TempoModel::TempoModel(double min_bpm, double max_bpm, double frame_rate_fps) {
         state_offsets_.push_back(state_count_);
         state_count_ += tau;
     }
-    // Transition log probabilities, normalised over the destinations of each source.
+    // Interval changes are weighted, not normalised over each source's
+    // destinations: a slow tempo has more intervals within reach, so
+    // normalising would charge every one of its beats more than a fast
+    // tempo's, and tilt the decoding toward doubled tempi.
     const size_t count = intervals_.size();
-    std::vector<double> log_norm(count, 0.0);
     const double log_cutoff = std::log(transition_cutoff);
-    auto log_weight = [&](size_t from, size_t to) {
-        const double ratio = static_cast<double>(intervals_[to]) / static_cast<double>(intervals_[from]);
-        return -transition_lambda * std::abs(ratio - 1.0);
-    };
-    for (size_t from = 0; from < count; ++from) {
-        double sum = 0.0;
-        for (size_t to = 0; to < count; ++to)
-            if (log_weight(from, to) >= log_cutoff) sum += std::exp(log_weight(from, to));
-        log_norm[from] = std::log(sum);
-    }
     transition_begin_.push_back(0);
     for (size_t to = 0; to < count; ++to) {
         for (size_t from = 0; from < count; ++from) {
-            if (log_weight(from, to) < log_cutoff) continue;
+            const double ratio = static_cast<double>(intervals_[to]) / static_cast<double>(intervals_[from]);
+            const double log_weight = -transition_lambda * std::abs(ratio - 1.0);
+            if (log_weight < log_cutoff) continue;
             transition_source_.push_back(static_cast<uint16_t>(from));
-            transition_log_probability_.push_back(log_weight(from, to) - log_norm[from]);
+            transition_log_weight_.push_back(log_weight);
         }
         transition_begin_.push_back(transition_source_.size());
     }
@@ -85,7 +79,7 @@ std::vector<size_t> TempoModel::beatFrames(std::span<const float> activation, co
                 double best = -std::numeric_limits<double>::infinity();
                 uint16_t best_from = 0;
                 for (size_t k = transition_begin_[to]; k < transition_begin_[to + 1]; ++k) {
-                    const double candidate = beat_end[transition_source_[k]] + transition_log_probability_[k];
+                    const double candidate = beat_end[transition_source_[k]] + transition_log_weight_[k];
                     if (candidate > best) {
                         best = candidate;
                         best_from = transition_source_[k];
@@ -126,12 +120,14 @@ std::vector<size_t> TempoModel::beatFrames(std::span<const float> activation, co
     std::vector<size_t> beats;
     auto beat_start = static_cast<long long>(frames - 1) - static_cast<long long>(best_position);
     size_t interval = best_interval;
-    while (beat_start >= 0) {
+    while (beat_start > 0) {
         beats.push_back(static_cast<size_t>(beat_start));
-        if (beat_start == 0) break;
         interval = back_pointer[static_cast<size_t>(beat_start) * count + interval];
         beat_start -= static_cast<long long>(intervals_[interval]);
     }
+    // The path may start inside a beat; if frame 0 is in that beat's zone,
+    // the beat is heard at the start.
+    if (beat_start + static_cast<long long>(zone_lengths_[interval]) > 0) beats.push_back(0);
     std::reverse(beats.begin(), beats.end());
     return beats;
 }

@@ -3,8 +3,7 @@
 // Method: a dynamic Bayesian network (a hidden Markov model) whose state is
 // (beat interval tau in frames, position phi in the beat). The position
 // advances one frame per frame; only when a beat ends may the interval change,
-// from tau to tau' with probability proportional to
-// exp(-transition_lambda * |tau' / tau - 1|). The first 1 / beat_zone_divisor
+// from tau to tau' with weight exp(-transition_lambda * |tau' / tau - 1|). The first 1 / beat_zone_divisor
 // of each beat's positions is the beat zone, where the activation a is the
 // observation likelihood; elsewhere it is (1 - a) / (beat_zone_divisor - 1).
 // The best state sequence is found by Viterbi decoding in the log domain.
@@ -22,7 +21,7 @@ namespace beatcore {
 /// Stiffness of tempo changes between consecutive beats: at 100, a 1 %
 /// change of interval is e (2.7) times less likely than none.
 inline constexpr double transition_lambda = 100.0;
-/// Transitions less probable than this are left out of the model.
+/// Interval changes weighted less than this are left out of the model.
 inline constexpr double transition_cutoff = 1e-12;
 /// The beat zone is the first 1 / beat_zone_divisor of a beat.
 inline constexpr size_t beat_zone_divisor = 16;
@@ -52,7 +51,7 @@ private:
     // Transitions into each interval: sources [transition_begin_[d], transition_begin_[d + 1]).
     std::vector<size_t> transition_begin_;
     std::vector<uint16_t> transition_source_;
-    std::vector<double> transition_log_probability_;
+    std::vector<double> transition_log_weight_;
 };
 
 }  // namespace beatcore

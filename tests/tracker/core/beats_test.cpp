@@ -1,0 +1,112 @@
+// From activation to beat times: sounding sections, refinement, and no beats
+// where nothing beats.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+
+#include "activation.h"
+#include "beats.h"
+#include "decode.h"
+#include "test_audio.h"
+
+namespace beatcore {
+namespace {
+
+constexpr float pulse_level = 0.8f;
+constexpr float floor_level = 0.02f;
+const std::atomic<bool> not_cancelled{false};
+
+std::vector<double> beatTimes(std::span<const float> activation) {
+    const TempoModel model(55.0, 215.0, frame_rate_hz);
+    return trackBeats(activation, model, frame_rate_hz, not_cancelled);
+}
+
+/// Sets a pulse every period frames in [first, end) on top of floor_level.
+void addPulses(std::vector<float> &activation, size_t first, size_t period, size_t end, std::vector<double> &times) {
+    for (size_t frame = first; frame < end; ++frame) activation[frame] = floor_level;
+    for (size_t frame = first; frame < end; frame += period) {
+        activation[frame] = pulse_level;
+        times.push_back(static_cast<double>(frame) / frame_rate_hz);
+    }
+}
+
+void expectTimes(const std::vector<double> &beats, const std::vector<double> &expected) {
+    ASSERT_EQ(beats.size(), expected.size());
+    for (size_t i = 0; i < beats.size(); ++i) EXPECT_NEAR(beats[i], expected[i], 1e-9) << "beat " << i;
+}
+
+TEST(Beats, NoneInLeadingOrTrailingSilence) {
+    std::vector<float> activation(3000, 0.0f);
+    std::vector<double> expected;
+    addPulses(activation, 300, 50, 2700, expected);
+    expectTimes(beatTimes(activation), expected);
+}
+
+TEST(Beats, NoneInsideAPause) {
+    // 120 BPM, four seconds of silence, then 120 BPM on another phase.
+    std::vector<float> activation(2600, 0.0f);
+    std::vector<double> expected;
+    addPulses(activation, 10, 50, 1000, expected);
+    addPulses(activation, 1423, 50, 2600, expected);
+    expectTimes(beatTimes(activation), expected);
+}
+
+TEST(Beats, RefinedOntoTheStrongestNearbyFrame) {
+    std::vector<float> activation = {0.1f, 0.9f, 0.2f, 0.2f, 0.3f, 0.2f, 0.2f, 0.2f, 0.2f, 0.95f};
+    EXPECT_EQ(refineBeat(activation, 0), 1u);  // window clipped at the start
+    EXPECT_EQ(refineBeat(activation, 4), 1u);
+    EXPECT_EQ(refineBeat(activation, 8), 9u);  // and at the end
+    EXPECT_EQ(refineBeat(activation, 5), 4u);  // 9 is out of reach
+}
+
+TEST(Beats, SectionsSplitAtLongSilencesOnly) {
+    const auto gap = static_cast<size_t>(silent_gap_seconds * frame_rate_hz);
+    std::vector<float> activation(1000, 0.0f);
+    for (size_t frame : {size_t{100}, size_t{150}, size_t{150 + gap}, size_t{151 + 2 * gap + 1}}) activation[frame] = 0.5f;
+    const auto sections = soundingSections(activation, frame_rate_hz);
+    ASSERT_EQ(sections.size(), 2u);
+    EXPECT_EQ(sections[0].first, 100u);
+    EXPECT_EQ(sections[0].end, 151 + gap);
+    EXPECT_EQ(sections[1].first, 152 + 2 * gap);
+    EXPECT_EQ(sections[1].end, 153 + 2 * gap);
+}
+
+struct SteadySoundCase {
+    const char *name;
+    float (*sample)(double seconds, std::mt19937 &random);
+};
+
+void PrintTo(const SteadySoundCase &row, std::ostream *out) { *out << row.name; }
+
+const SteadySoundCase steady_sounds[] = {
+    {"silence", [](double, std::mt19937 &) { return 0.0f; }},
+    {"tone", [](double t, std::mt19937 &) { return 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * t)); }},
+    {"chord_with_vibrato",
+     [](double t, std::mt19937 &) {
+         // 5 Hz vibrato, 1 % deep: frequency modulation of index 0.01 f / 5.
+         auto partial = [t](double hz) {
+             return std::sin(2 * std::numbers::pi * hz * t + 0.01 * hz / 5 * std::sin(2 * std::numbers::pi * 5 * t));
+         };
+         return static_cast<float>(0.2 * partial(440) + 0.2 * partial(554) + 0.1 * partial(1320));
+     }},
+    {"white_noise", [](double, std::mt19937 &random) { return std::normal_distribution<float>(0.0f, 0.1f)(random); }},
+};
+
+class SteadySounds : public testing::TestWithParam<SteadySoundCase> {};
+
+TEST_P(SteadySounds, HaveNoBeats) {
+    constexpr double seconds = 20.0;
+    std::mt19937 random(1);
+    std::vector<float> samples(static_cast<size_t>(seconds * analysis_rate_hz));
+    for (size_t n = 0; n < samples.size(); ++n)
+        samples[n] = GetParam().sample(static_cast<double>(n) / analysis_rate_hz, random);
+    EXPECT_TRUE(beatTimes(computeActivation(samples)).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SteadySounds, testing::ValuesIn(steady_sounds),
+                         [](const testing::TestParamInfo<SteadySoundCase> &row) { return row.param.name; });
+
+}  // namespace
+}  // namespace beatcore

@@ -1,0 +1,92 @@
+// The decoder: every format, channel count and rate gives the same activation
+// peaks for the same click train, and the same duration at the analysis rate.
+#include <sndfile.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+
+#include "activation.h"
+#include "decode.h"
+#include "test_audio.h"
+
+namespace beatcore {
+namespace {
+
+struct DecodeCase {
+    const char *name;
+    int format;
+    int channels;
+    int rate_hz;
+    int peak_tolerance_frames;  // lossy coders smear and delay onsets a little
+};
+
+void PrintTo(const DecodeCase &row, std::ostream *out) { *out << row.name; }
+
+constexpr int wav = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+constexpr int flac = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+constexpr int vorbis = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+constexpr int opus = SF_FORMAT_OGG | SF_FORMAT_OPUS;
+constexpr int mp3 = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+
+const DecodeCase decode_cases[] = {
+    {"wav_mono_44100", wav, 1, 44100, 1},    {"wav_stereo_8000", wav, 2, 8000, 1},
+    {"wav_6ch_22050", wav, 6, 22050, 1},     {"wav_stereo_48000", wav, 2, 48000, 1},
+    {"wav_mono_96000", wav, 1, 96000, 1},    {"flac_stereo_44100", flac, 2, 44100, 1},
+    {"flac_6ch_96000", flac, 6, 96000, 1},   {"flac_mono_8000", flac, 1, 8000, 1},
+    {"vorbis_stereo_44100", vorbis, 2, 44100, 2}, {"vorbis_6ch_48000", vorbis, 6, 48000, 2},
+    {"vorbis_mono_22050", vorbis, 1, 22050, 2},   {"opus_stereo_48000", opus, 2, 48000, 2},
+    {"opus_mono_8000", opus, 1, 8000, 2},    {"mp3_stereo_44100", mp3, 2, 44100, 2},
+    {"mp3_mono_22050", mp3, 1, 22050, 2},
+};
+
+constexpr double clip_seconds = 6.0;
+const std::array<double, 6> onsets = {0.5, 1.25, 2.0, 3.1, 4.0, 5.2};
+constexpr float peak_threshold = 0.3f;
+/// Lossy coders pad the end to whole coding frames.
+constexpr double length_tolerance_seconds = 0.05;
+
+class DecodeFormats : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeFormats, SameClicksGiveSamePeaks) {
+    const DecodeCase &row = GetParam();
+    test::ScratchFolder folder;
+    const auto path = folder / "clicks";
+    const auto samples = test::clickTrain(row.rate_hz, clip_seconds, onsets);
+    ASSERT_TRUE(test::writeAudio(path, row.format, row.channels, row.rate_hz, samples)) << sf_strerror(nullptr);
+
+    std::atomic<bool> cancel{false};
+    ActivationAnalyser analyser;
+    size_t decoded = 0;
+    decodeMono(path.string(), [&](std::span<const float> block) {
+        decoded += block.size();
+        analyser.push(block);
+    }, cancel);
+    const std::vector<float> activation = analyser.finish();
+
+    EXPECT_NEAR(static_cast<double>(decoded) / analysis_rate_hz, clip_seconds, length_tolerance_seconds);
+    const std::vector<size_t> peaks = test::peakFrames(activation, peak_threshold);
+    ASSERT_EQ(peaks.size(), onsets.size());
+    for (size_t i = 0; i < onsets.size(); ++i)
+        EXPECT_LE(std::abs(static_cast<int>(peaks[i]) - static_cast<int>(test::frameOf(onsets[i]))),
+                  row.peak_tolerance_frames)
+            << "onset at " << onsets[i] << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DecodeFormats, testing::ValuesIn(decode_cases),
+                         [](const testing::TestParamInfo<DecodeCase> &row) { return row.param.name; });
+
+TEST(Decode, StopsWhenCancelled) {
+    test::ScratchFolder folder;
+    const auto path = folder / "clicks.wav";
+    ASSERT_TRUE(test::writeAudio(path, wav, 1, 44100, test::clickTrain(44100, 1.0, onsets)));
+    std::atomic<bool> cancel{true};
+    size_t blocks = 0;
+    EXPECT_THROW(decodeMono(path.string(), [&](std::span<const float>) { ++blocks; }, cancel), Cancelled);
+    EXPECT_EQ(blocks, 0u);
+}
+
+}  // namespace
+}  // namespace beatcore

@@ -1,0 +1,82 @@
+#include "test_audio.h"
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <stdexcept>
+
+#include "activation.h"
+
+namespace beatcore::test {
+namespace {
+
+constexpr double click_decay_seconds = 0.005;
+constexpr double click_length_seconds = 0.05;
+
+}  // namespace
+
+std::vector<float> clickTrain(double rate_hz, double seconds, std::span<const double> onset_seconds, float peak) {
+    std::vector<float> samples(static_cast<size_t>(std::lround(seconds * rate_hz)), 0.0f);
+    std::mt19937 random(1);  // the same bursts every run
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    const auto length = static_cast<size_t>(std::lround(click_length_seconds * rate_hz));
+    for (double onset : onset_seconds) {
+        const auto first = static_cast<size_t>(std::lround(onset * rate_hz));
+        for (size_t n = 0; n < length && first + n < samples.size(); ++n) {
+            const double envelope = std::exp(-static_cast<double>(n) / (click_decay_seconds * rate_hz));
+            samples[first + n] += peak * static_cast<float>(envelope) * noise(random);
+        }
+    }
+    return samples;
+}
+
+std::vector<double> steadyOnsets(double bpm, double first_seconds, double seconds) {
+    std::vector<double> onsets;
+    for (double t = first_seconds; t < seconds; t += 60.0 / bpm) onsets.push_back(t);
+    return onsets;
+}
+
+bool writeAudio(const std::filesystem::path &path, int format, int channels, int rate_hz,
+                std::span<const float> mono) {
+    SF_INFO info{};
+    info.samplerate = rate_hz;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) return false;
+    const auto width = static_cast<size_t>(channels);
+    std::vector<float> frames(mono.size() * width);
+    for (size_t n = 0; n < mono.size(); ++n)
+        for (size_t c = 0; c < width; ++c) frames[n * width + c] = mono[n];
+    const auto count = static_cast<sf_count_t>(mono.size());
+    const bool written = sf_writef_float(file, frames.data(), count) == count;
+    return sf_close(file) == 0 && written;
+}
+
+std::vector<size_t> peakFrames(std::span<const float> activation, float threshold) {
+    std::vector<size_t> peaks;
+    for (size_t t = 0; t < activation.size(); ++t) {
+        const bool above_left = t == 0 || activation[t] > activation[t - 1];
+        const bool not_below_right = t + 1 == activation.size() || activation[t] >= activation[t + 1];
+        if (activation[t] > threshold && above_left && not_below_right) peaks.push_back(t);
+    }
+    return peaks;
+}
+
+size_t frameOf(double seconds) { return static_cast<size_t>(std::lround(seconds * frame_rate_hz)); }
+
+ScratchFolder::ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "beatcore-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+ScratchFolder::~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace beatcore::test
