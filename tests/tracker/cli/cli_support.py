@@ -53,6 +53,21 @@ def run_tracker(*arguments, cwd=None, timeout=RUN_TIMEOUT_S):
                           errors="backslashreplace")
 
 
+def launcher_environment(folder):
+    """The environment to run trackbeats in. Under a sanitiser build the core
+    needs the sanitiser runtime preloaded into python, but trackbeats carries
+    its own copy and refuses a second: so trackbeats runs without the preload
+    and finds, first on PATH, a `python` that sets it and runs this interpreter."""
+    environment = dict(os.environ)
+    preload = environment.pop("LD_PRELOAD", None)
+    if preload:
+        shim = Path(folder) / "python"
+        shim.write_text(f'#!/bin/sh\nLD_PRELOAD="{preload}" exec "{sys.executable}" "$@"\n')
+        shim.chmod(0o755)
+        environment["PATH"] = f"{folder}{os.pathsep}{environment.get('PATH', '')}"
+    return environment
+
+
 def synthesise(kind, wav, bpm, seconds, *extra):
     """Writes wav and its true beats (<stem>.beats) with beatsynth; returns wav."""
     subprocess.run([sys.executable, BEATSYNTH, kind, os.fspath(wav), "--bpm", str(bpm),

@@ -84,7 +84,10 @@ class Trackbeats(unittest.TestCase):
     def test_writes_the_beats_file(self):
         wav = _fixtures / "drums140.wav"
         output = _fixtures / "launched.beats"
+        shim_folder = _fixtures / "launcher-path"
+        shim_folder.mkdir(exist_ok=True)
         result = subprocess.run([support.TRACKBEATS, str(wav), str(output)], cwd=support.BIN_DIR,
+                                env=support.launcher_environment(shim_folder),
                                 capture_output=True, text=True, timeout=support.RUN_TIMEOUT_S)
         self.assertEqual(result.returncode, 0, result.stderr)
         beats = support.parse_beats(output.read_text(), self)
