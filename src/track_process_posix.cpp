@@ -118,10 +118,14 @@ int trackProcess(const native_string& music, const native_string& save_file) {
     reportFailure("posix_spawnattr_init", error);
     return status_cannot_start;
   }
+  const char* failed_call = "posix_spawnattr_setsigmask";
   int error = posix_spawnattr_setsigmask(&attributes, &inherited_mask);
-  if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  if (error == 0) {
+    failed_call = "posix_spawnattr_setflags";
+    error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  }
   if (error != 0) {
-    reportFailure("posix_spawnattr_setsigmask", error);
+    reportFailure(failed_call, error);
     posix_spawnattr_destroy(&attributes);
     return status_cannot_start;
   }
