@@ -46,9 +46,9 @@ def require_build():
         raise AssertionError(f"{TRACKER} not found: run the tests through CTest (TRACKER_BIN_DIR)")
 
 
-def run_tracker(*arguments, cwd=None, timeout=RUN_TIMEOUT_S):
+def run_tracker(*arguments, script=TRACKER, cwd=None, timeout=RUN_TIMEOUT_S):
     """Runs DBNBeatTracker.py from the build; returns the CompletedProcess (text)."""
-    return subprocess.run([sys.executable, str(TRACKER), *map(os.fspath, arguments)],
+    return subprocess.run([sys.executable, str(script), *map(os.fspath, arguments)],
                           cwd=cwd, capture_output=True, timeout=timeout, text=True,
                           errors="backslashreplace")
 

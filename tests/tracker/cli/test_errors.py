@@ -5,11 +5,11 @@ traceback, an existing result left as it was and no temporary file left."""
 import os
 import shutil
 import stat
-import subprocess
 import sys
 import unittest
 import wave
 from pathlib import Path
+from typing import NamedTuple, Optional, Tuple
 
 import cli_support as support
 
@@ -39,6 +39,16 @@ def write_bad_inputs(folder, good_wav):
     unreadable.chmod(0)
 
 
+class Case(NamedTuple):
+    name: str
+    audio: Path
+    output: Path
+    named: str  # the subject the line must quote: a path as given, or the tempo range
+    previous: bool = True  # whether an earlier result is there, to be left as it was
+    options: Tuple[str, ...] = ()
+    script: Optional[Path] = None  # default: the build's DBNBeatTracker.py
+
+
 class BadInput(support.TempDirTestCase):
     def setUp(self):
         super().setUp()
@@ -47,75 +57,58 @@ class BadInput(support.TempDirTestCase):
         self.results = self.dir / "results"
         self.results.mkdir()
         (self.dir / "not-a-folder").write_text("a plain file\n")
+        self.lonely = self.dir / "lonely"  # a copy of the front without the core beside it
+        self.lonely.mkdir()
+        shutil.copy(support.TRACKER, self.lonely)
 
     def cases(self):
-        """(name, audio, output, whether a previous result is there, what the line names)."""
-        d, results = self.dir, self.results
+        d, good, out = self.dir, self.good, self.results / "out.beats"
         rows = [
-            ("missing file", d / "missing.wav", results / "out.beats", True, "missing.wav"),
-            ("not audio", d / "text.wav", results / "out.beats", True, "text.wav"),
-            ("zero-byte file", d / "zero-bytes.wav", results / "out.beats", True, "zero-bytes.wav"),
-            ("truncated", d / "truncated.wav", results / "out.beats", True, "truncated.wav"),
-            ("corrupt header", d / "corrupt.wav", results / "out.beats", True, "corrupt.wav"),
-            ("no samples", d / "no-samples.wav", results / "out.beats", True, "no-samples.wav"),
-            ("directory as input", d / "a-folder.wav", results / "out.beats", True, "a-folder.wav"),
-            ("output folder missing", self.good, d / "nowhere" / "out.beats", False, "out.beats"),
-            ("output folder is a file", self.good, d / "not-a-folder" / "out.beats", False, "out.beats"),
-            ("output folder not writable", self.good, UNWRITABLE_SYSTEM_FOLDER / "out.beats", False,
-             "out.beats"),
-            ("output is a directory", self.good, results, False, "results"),
+            Case("missing file", d / "missing.wav", out, str(d / "missing.wav")),
+            Case("not audio", d / "text.wav", out, str(d / "text.wav")),
+            Case("zero-byte file", d / "zero-bytes.wav", out, str(d / "zero-bytes.wav")),
+            Case("truncated", d / "truncated.wav", out, str(d / "truncated.wav")),
+            Case("corrupt header", d / "corrupt.wav", out, str(d / "corrupt.wav")),
+            Case("no samples", d / "no-samples.wav", out, str(d / "no-samples.wav")),
+            Case("directory as input", d / "a-folder.wav", out, str(d / "a-folder.wav")),
+            Case("output folder missing", good, d / "nowhere" / "out.beats", str(d / "nowhere" / "out.beats"),
+                 previous=False),
+            Case("output folder is a file", good, d / "not-a-folder" / "out.beats",
+                 str(d / "not-a-folder" / "out.beats"), previous=False),
+            Case("output folder not writable", good, UNWRITABLE_SYSTEM_FOLDER / "out.beats",
+                 str(UNWRITABLE_SYSTEM_FOLDER / "out.beats"), previous=False),
+            Case("output is a directory", good, self.results, str(self.results), previous=False),
+            Case("core library missing", good, out, str(self.lonely.resolve() / "libbeatcore.so"),
+                 script=self.lonely / "DBNBeatTracker.py"),
+            Case("tempo range upside down", good, out, "200..100 BPM", options=("--min-bpm", "200", "--max-bpm", "100")),
+            Case("tempo range empty", good, out, "120..120 BPM", options=("--min-bpm", "120", "--max-bpm", "120")),
+            Case("tempo too slow", good, out, "0..215 BPM", options=("--min-bpm", "0")),
+            Case("tempo too fast", good, out, "55..5000 BPM", options=("--max-bpm", "5000")),
+            Case("tempo not a number", good, out, "nan..215 BPM", options=("--min-bpm", "nan")),
         ]
         if os.geteuid() != 0:  # root reads every file whatever its mode
-            rows.append(("unreadable file", d / "unreadable.wav", results / "out.beats", True,
-                         "unreadable.wav"))
+            rows.append(Case("unreadable file", d / "unreadable.wav", out, str(d / "unreadable.wav")))
         return rows
 
-    def test_each_bad_input_gives_one_line_and_status_1(self):
-        for name, audio, output, previous, named in self.cases():
-            with self.subTest(name):
-                if previous:
-                    output.write_bytes(PREVIOUS_RESULT)
-                result = support.run_tracker("single", "-o", output, audio)
-                self.assert_one_error_line(result, named)
-                if previous:
-                    self.assertEqual(output.read_bytes(), PREVIOUS_RESULT, "the previous result changed")
-                if output.parent.is_dir() and output.parent != UNWRITABLE_SYSTEM_FOLDER:
-                    self.assertEqual(support.temporary_files(output.parent), [])
-
-    def test_bad_tempo_ranges(self):
-        for arguments in (("--min-bpm", "200", "--max-bpm", "100"), ("--min-bpm", "120", "--max-bpm", "120"),
-                          ("--min-bpm", "0"), ("--max-bpm", "5000"), ("--min-bpm", "nan")):
-            with self.subTest(arguments=arguments):
-                output = self.results / "out.beats"
-                output.write_bytes(PREVIOUS_RESULT)
-                result = support.run_tracker("single", *arguments, "-o", output, self.good)
-                self.assert_one_error_line(result, "BPM")
-                self.assertIn("bad tempo range", result.stderr)
-                self.assertEqual(output.read_bytes(), PREVIOUS_RESULT)
-
-    def assert_one_error_line(self, result, named):
-        self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertNotIn("Traceback", result.stderr)
-        lines = result.stderr.splitlines()
-        self.assertEqual(len(lines), 1, result.stderr)
-        self.assertTrue(lines[0].startswith(support.ERROR_PREFIX), lines[0])
-        self.assertIn(named, lines[0])
-        self.assertEqual(result.stdout, "")
-
-
-class MissingCore(support.TempDirTestCase):
-    def test_names_the_library_it_looked_for(self):
-        lonely = self.dir / "DBNBeatTracker.py"  # a copy without the library beside it
-        shutil.copy(support.TRACKER, lonely)
-        audio = self.dir / "any.wav"
-        audio.write_bytes(b"")
-        result = subprocess.run([sys.executable, str(lonely), "single", str(audio)],
-                                capture_output=True, text=True, timeout=support.RUN_TIMEOUT_S)
-        self.assertEqual(result.returncode, 1)
-        self.assertNotIn("Traceback", result.stderr)
-        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-        self.assertTrue(result.stderr.startswith(support.ERROR_PREFIX))
-        self.assertIn(str(self.dir.resolve() / "libbeatcore.so"), result.stderr)
+    def test_each_gives_one_line_and_status_1_and_leaves_the_previous_result(self):
+        for case in self.cases():
+            with self.subTest(case.name):
+                if case.previous:
+                    case.output.write_bytes(PREVIOUS_RESULT)
+                result = support.run_tracker("single", *case.options, "-o", case.output, case.audio,
+                                             script=case.script or support.TRACKER)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertTrue(lines[0].startswith(support.ERROR_PREFIX), lines[0])
+                self.assertIn(f"'{case.named}'", lines[0])
+                self.assertEqual(result.stdout, "")
+                if case.previous:
+                    self.assertEqual(case.output.read_bytes(), PREVIOUS_RESULT, "the previous result changed")
+                folder = case.output.parent
+                if folder.is_dir() and folder != UNWRITABLE_SYSTEM_FOLDER:
+                    self.assertEqual(support.temporary_files(folder), [])
 
 
 class Usage(unittest.TestCase):
