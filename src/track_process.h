@@ -28,9 +28,12 @@ constexpr int status_cannot_start = 127;
 /// stands between. The child inherits the working directory, the environment
 /// and the three standard streams unchanged.
 ///
-/// While the child runs, signals (POSIX) and console control events
-/// (Windows) that would end the launcher are passed on to the child or left
-/// to it, and the call still returns only after the child has ended.
+/// While the child runs, signals (POSIX: SIGTERM, SIGHUP, SIGINT, SIGQUIT)
+/// and console control events (Windows: Ctrl+C, Ctrl+Break) that would end
+/// the launcher are passed on to the child or left to it, and the call still
+/// returns only after the child has ended. On POSIX those signals stay
+/// blocked afterwards, so that none ends the program before it reports the
+/// status; on Windows the child is in a job that ends it with the launcher.
 ///
 /// Returns the child's exit status; on POSIX 128 + N when the child was
 /// ended by signal N. When the child cannot be started, writes one line to

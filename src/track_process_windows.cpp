@@ -196,12 +196,18 @@ int trackProcess(const native_string& music, const native_string& save_file) {
   }
   // Without a job (the system refused one) the tracker still runs.
   if (job != nullptr) AssignProcessToJobObject(job, child.hProcess);
-  ResumeThread(child.hThread);
+  const DWORD resume_failed = static_cast<DWORD>(-1);
+  if (ResumeThread(child.hThread) == resume_failed) {
+    // A child that never runs would be waited for forever.
+    writeDiagnostic(L"ResumeThread: " + systemReason(GetLastError()));
+    TerminateProcess(child.hProcess, status_cannot_start);
+  }
   CloseHandle(child.hThread);
 
-  WaitForSingleObject(child.hProcess, INFINITE);
   DWORD exit_code = status_cannot_start;
-  if (!GetExitCodeProcess(child.hProcess, &exit_code)) {
+  if (WaitForSingleObject(child.hProcess, INFINITE) == WAIT_FAILED) {
+    writeDiagnostic(L"WaitForSingleObject: " + systemReason(GetLastError()));
+  } else if (!GetExitCodeProcess(child.hProcess, &exit_code)) {
     writeDiagnostic(L"GetExitCodeProcess: " + systemReason(GetLastError()));
   }
   CloseHandle(child.hProcess);

@@ -49,5 +49,5 @@ inline const std::string probe_value = "probe value \xc3\xa9 \xe6\x97\xa5";
 /// What the launcher hands the tracker for these two paths.
 std::vector<std::string> trackerArguments(const std::string& music, const std::string& save_file);
 
-/// Folder names under a folder (nothing should appear in work/).
+/// Names of the entries in a folder (nothing should appear in work/).
 std::vector<std::string> entriesOf(const std::filesystem::path& folder);
