@@ -49,7 +49,8 @@ def wait_for_temporary_file(folder, process, test):
     there, the tracker is analysing."""
     deadline = time.monotonic() + support.RUN_TIMEOUT_S
     while not support.temporary_files(folder):
-        test.assertIsNone(process.poll(), "the tracker ended before it could be interrupted")
+        if process.poll() is not None:
+            test.fail(f"the tracker ended before it could be interrupted: {process.communicate()[1]}")
         test.assertLess(time.monotonic(), deadline)
         time.sleep(POLL_S)
 
