@@ -281,8 +281,15 @@ def _remove_quietly(path):
 
 
 def write_standard_output(text):
+    """Writes through the byte stream where there is one, so that the line
+    ends stay "\n" on Windows too."""
+    binary = getattr(sys.stdout, "buffer", None)
     try:
-        sys.stdout.write(text)
+        if binary is None:
+            sys.stdout.write(text)
+        else:
+            sys.stdout.flush()
+            binary.write(text.encode("ascii"))
         sys.stdout.flush()
     except BrokenPipeError:
         # The reader went away; nothing more can reach it, not even at exit.
