@@ -34,7 +34,10 @@ STANDARD_OUTPUT = "-"
 
 EXIT_SUCCESS = 0
 EXIT_FAILURE = 1
-EXIT_INTERRUPTED = 128 + signal.SIGINT  # what a shell reports for Ctrl+C
+EXIT_SIGNALLED = 128  # plus the signal's number, as a shell reports a program a signal ended
+EXIT_INTERRUPTED = EXIT_SIGNALLED + signal.SIGINT  # Ctrl+C
+# Signals that stop the tracker as Ctrl+C does, cleaning up (where the platform has them).
+STOP_SIGNAL_NAMES = ("SIGTERM", "SIGHUP")
 
 # The main thread waits in steps this long, so that Ctrl+C is seen promptly on
 # every platform (a lock wait without a timeout cannot be interrupted on Windows).
@@ -94,6 +97,15 @@ class CoreError(Exception):
 
 class Cancelled(Exception):
     """An analysis stopped by beatcore_cancel, after Ctrl+C."""
+
+
+class Stopped(BaseException):
+    """A stop asked for by a signal other than Ctrl+C's (which Python raises as
+    KeyboardInterrupt): unwinds like it, so that nothing partial is left."""
+
+    def __init__(self, signal_number):
+        super().__init__(signal_number)
+        self.status = EXIT_SIGNALLED + signal_number
 
 
 # --- The core library ---------------------------------------------------------
@@ -297,12 +309,21 @@ def write_standard_output(text):
         raise TrackerError("cannot write", "standard output", "broken pipe") from None
 
 
+def _same_file(first, second):
+    try:
+        return os.path.samefile(first, second)
+    except OSError:  # one of them does not exist (yet)
+        return False
+
+
 def track_file(tracker, audio, output):
     """Analyses audio and writes its beats to output (None: standard output).
     Returns the number of beats."""
     if output is None:
         beats = analyse(tracker, audio)
         write_standard_output(beat_lines(beats))
+    elif _same_file(audio, output):
+        raise TrackerError("cannot write", output, "it is the audio file itself")
     else:
         with whole_file(output) as out:
             beats = analyse(tracker, audio)
@@ -318,7 +339,7 @@ def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished):
     the analysis, so they run in parallel). Calls on_finished(audio, output,
     outcome) on this thread as each ends: the number of beats, or the
     TrackerError. On Ctrl+C, cancels the running analyses, waits for the
-    workers and raises KeyboardInterrupt."""
+    workers and lets the KeyboardInterrupt (or Stopped) go on."""
     if not jobs:
         return
     waiting = queue.Queue()
@@ -361,8 +382,6 @@ def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished):
     def attempt(tracker, audio, output):
         try:
             return track_file(tracker, audio, output)
-        except Cancelled as cancelled:
-            return cancelled
         except Exception as error:  # shown by the main thread, a bug's traceback included
             return error
 
@@ -373,8 +392,6 @@ def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished):
     try:
         for _ in jobs:
             audio, output, outcome = _next_result(finished)
-            if isinstance(outcome, Cancelled):
-                raise KeyboardInterrupt
             if isinstance(outcome, Exception) and not isinstance(outcome, TrackerError):
                 raise outcome
             on_finished(audio, output, outcome)
@@ -397,7 +414,8 @@ def _next_result(results):
 def _stop_workers(workers, trackers, lock):
     """Cancels the running analyses until every worker has ended. Cancelling
     again each step also catches an analysis that started after the first."""
-    previous_handler = signal.signal(signal.SIGINT, signal.SIG_IGN)  # one Ctrl+C is enough
+    numbers = [signal.SIGINT] + _stop_signal_numbers()
+    previous_handlers = {number: signal.signal(number, signal.SIG_IGN) for number in numbers}  # one is enough
     try:
         while any(worker.is_alive() for worker in workers):
             with lock:
@@ -406,7 +424,21 @@ def _stop_workers(workers, trackers, lock):
             for worker in workers:
                 worker.join(WAIT_STEP_S)
     finally:
-        signal.signal(signal.SIGINT, previous_handler)
+        for number, handler in previous_handlers.items():
+            signal.signal(number, handler)
+
+
+def _stop_signal_numbers():
+    return [getattr(signal, name) for name in STOP_SIGNAL_NAMES if hasattr(signal, name)]
+
+
+def stop_on_signals():
+    """Has the stop signals raise Stopped, unless the caller set them ignored."""
+    def stop(number, _frame):
+        raise Stopped(number)
+    for number in _stop_signal_numbers():
+        if signal.getsignal(number) == signal.SIG_DFL:
+            signal.signal(number, stop)
 
 
 # --- Commands -----------------------------------------------------------------
@@ -470,10 +502,8 @@ def run_batch(args):
             progress.succeeded(audio, output, outcome)
     try:
         run_jobs(jobs, args.jobs, args.min_bpm, args.max_bpm, on_finished)
-    except KeyboardInterrupt:
+    finally:
         progress.end()
-        raise
-    progress.end()
     report(progress.summary())
     return EXIT_FAILURE if progress.failures else EXIT_SUCCESS
 
@@ -609,6 +639,8 @@ def _names_option(argument):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else list(argv)
+    if threading.current_thread() is threading.main_thread():  # where handlers can be set
+        stop_on_signals()
     try:
         args = build_parser().parse_args(literal_launcher_paths(argv))
         problem = tempo_range_problem(args.min_bpm, args.max_bpm)
@@ -622,6 +654,9 @@ def main(argv=None):
     except KeyboardInterrupt:
         report("interrupted")
         return EXIT_INTERRUPTED
+    except Stopped as stopped:
+        report("stopped")
+        return stopped.status
 
 
 if __name__ == "__main__":

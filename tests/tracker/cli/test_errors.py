@@ -78,6 +78,7 @@ class BadInput(support.TempDirTestCase):
             Case("output folder not writable", good, UNWRITABLE_SYSTEM_FOLDER / "out.beats",
                  str(UNWRITABLE_SYSTEM_FOLDER / "out.beats"), previous=False),
             Case("output is a directory", good, self.results, str(self.results), previous=False),
+            Case("output is the audio file", good, good, str(good), previous=False),
             Case("core library missing", good, out, str(self.lonely.resolve() / "libbeatcore.so"),
                  script=self.lonely / "DBNBeatTracker.py"),
             Case("tempo range upside down", good, out, "200..100 BPM", options=("--min-bpm", "200", "--max-bpm", "100")),
@@ -95,6 +96,7 @@ class BadInput(support.TempDirTestCase):
             with self.subTest(case.name):
                 if case.previous:
                     case.output.write_bytes(PREVIOUS_RESULT)
+                audio_before = case.audio.read_bytes() if case.audio.is_file() else None
                 result = support.run_tracker("single", *case.options, "-o", case.output, case.audio,
                                              script=case.script or support.TRACKER)
                 self.assertEqual(result.returncode, 1, result.stderr)
@@ -106,6 +108,8 @@ class BadInput(support.TempDirTestCase):
                 self.assertEqual(result.stdout, "")
                 if case.previous:
                     self.assertEqual(case.output.read_bytes(), PREVIOUS_RESULT, "the previous result changed")
+                if audio_before is not None:
+                    self.assertEqual(case.audio.read_bytes(), audio_before, "the audio file changed")
                 folder = case.output.parent
                 if folder.is_dir() and folder != UNWRITABLE_SYSTEM_FOLDER:
                     self.assertEqual(support.temporary_files(folder), [])

@@ -1,4 +1,5 @@
-"""Ctrl+C: status 130, no output file, no temporary file left behind."""
+"""Ctrl+C, or a request to terminate: status 128 + the signal's number, no
+output file, no temporary file left behind."""
 
 import os
 import shutil
@@ -18,7 +19,8 @@ CLIP_S = 30
 REPEATS = 20
 LOW_RATE_HZ = 22050  # half the data to write, and the resampler runs too
 POLL_S = 0.01
-EXIT_INTERRUPTED = 130
+EXIT_SIGNALLED = 128
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 _fixtures = None
 
@@ -39,9 +41,12 @@ def tearDownModule():
 def start_tracker(*arguments):
     # Python turns SIGINT into KeyboardInterrupt only where it is not ignored,
     # and a test runner may have inherited it ignored.
+    def default_signals():
+        for number in STOP_SIGNALS:
+            signal.signal(number, signal.SIG_DFL)
     return subprocess.Popen([sys.executable, str(support.TRACKER), *map(os.fspath, arguments)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                            preexec_fn=default_signals)
 
 
 def wait_for_temporary_file(folder, process, test):
@@ -57,24 +62,26 @@ def wait_for_temporary_file(folder, process, test):
 
 @unittest.skipIf(os.name != "posix", "sends SIGINT")
 class Interrupt(support.TempDirTestCase):
-    def interrupt(self, process):
-        process.send_signal(signal.SIGINT)
+    def stop(self, process, number=signal.SIGINT):
+        process.send_signal(number)
         _, stderr = process.communicate(timeout=support.RUN_TIMEOUT_S)
-        self.assertEqual(process.returncode, EXIT_INTERRUPTED, stderr)
+        self.assertEqual(process.returncode, EXIT_SIGNALLED + number, stderr)
         self.assertNotIn("Traceback", stderr)
 
     def test_single_leaves_no_output(self):
-        output = self.dir / "long.beats"
-        process = start_tracker("single", "-o", output, _fixtures / "long.wav")
-        wait_for_temporary_file(self.dir, process, self)
-        self.interrupt(process)
-        self.assertEqual(sorted(os.listdir(self.dir)), [])
+        for number in STOP_SIGNALS:
+            with self.subTest(signal=signal.Signals(number).name):
+                output = self.dir / "long.beats"
+                process = start_tracker("single", "-o", output, _fixtures / "long.wav")
+                wait_for_temporary_file(self.dir, process, self)
+                self.stop(process, number)
+                self.assertEqual(sorted(os.listdir(self.dir)), [])
 
     def test_batch_cancels_every_running_analysis(self):
         process = start_tracker("batch", _fixtures / "long.wav", _fixtures / "long-too.wav",
                                 "-o", self.dir, "-j", "2")
         wait_for_temporary_file(self.dir, process, self)
-        self.interrupt(process)
+        self.stop(process)
         self.assertEqual(support.temporary_files(self.dir), [])
         self.assertEqual(sorted(os.listdir(self.dir)), [], "no analysis should have finished")
 
