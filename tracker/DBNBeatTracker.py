@@ -414,8 +414,8 @@ def _next_result(results):
 def _stop_workers(workers, trackers, lock):
     """Cancels the running analyses until every worker has ended. Cancelling
     again each step also catches an analysis that started after the first."""
-    numbers = [signal.SIGINT] + _stop_signal_numbers()
-    previous_handlers = {number: signal.signal(number, signal.SIG_IGN) for number in numbers}  # one is enough
+    numbers = [signal.SIGINT] + _stop_signal_numbers()  # one request to stop is enough
+    previous_handlers = {number: signal.signal(number, signal.SIG_IGN) for number in numbers}
     try:
         while any(worker.is_alive() for worker in workers):
             with lock:
@@ -563,7 +563,9 @@ class Progress:
 
 def tempo_range_problem(min_bpm, max_bpm):
     """Why the core would refuse this tempo range, or None."""
-    if not CORE_LOWEST_BPM <= min_bpm <= CORE_HIGHEST_BPM or not CORE_LOWEST_BPM <= max_bpm <= CORE_HIGHEST_BPM:
+    def accepted(bpm):
+        return CORE_LOWEST_BPM <= bpm <= CORE_HIGHEST_BPM  # false for NaN too
+    if not (accepted(min_bpm) and accepted(max_bpm)):
         return f"tempi must lie between {CORE_LOWEST_BPM:g} and {CORE_HIGHEST_BPM:g} BPM"
     if min_bpm >= max_bpm:
         return "--min-bpm must be below --max-bpm"
@@ -589,9 +591,11 @@ def build_parser():
         formatter_class=argparse.RawDescriptionHelpFormatter)
     tempo = argparse.ArgumentParser(add_help=False)
     tempo.add_argument("--min-bpm", type=float, default=DEFAULT_MIN_BPM, metavar="BPM",
-                       help=f"slowest tempo considered, beats per minute (default {DEFAULT_MIN_BPM:g})")
+                       help=f"slowest tempo considered, in beats per minute "
+                            f"(default {DEFAULT_MIN_BPM:g})")
     tempo.add_argument("--max-bpm", type=float, default=DEFAULT_MAX_BPM, metavar="BPM",
-                       help=f"fastest tempo considered, beats per minute (default {DEFAULT_MAX_BPM:g})")
+                       help=f"fastest tempo considered, in beats per minute "
+                            f"(default {DEFAULT_MAX_BPM:g})")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                      title="commands (COMMAND --help tells more)")
 
@@ -618,7 +622,8 @@ def build_parser():
     batch.add_argument("-o", "--output", metavar="DIR",
                        help="folder for the results (default: beside each input)")
     batch.add_argument("-j", "--jobs", metavar="N", type=positive_int, default=os.cpu_count() or 1,
-                       help="files analysed at a time (default: the number of cores, here %(default)s)")
+                       help="files analysed at a time "
+                            "(default: the number of cores, here %(default)s)")
     batch.set_defaults(run=run_batch)
     return parser
 
@@ -645,7 +650,8 @@ def main(argv=None):
         args = build_parser().parse_args(literal_launcher_paths(argv))
         problem = tempo_range_problem(args.min_bpm, args.max_bpm)
         if problem:
-            raise TrackerError("bad tempo range", f"{args.min_bpm:g}..{args.max_bpm:g} BPM", problem)
+            tempo_range = f"{args.min_bpm:g}..{args.max_bpm:g} BPM"
+            raise TrackerError("bad tempo range", tempo_range, problem)
         core_library()
         return args.run(args)
     except TrackerError as error:

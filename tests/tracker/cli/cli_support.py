@@ -134,6 +134,10 @@ def f_measure(reference, estimated, tolerance=TOLERANCE_S):
     return 2 * precision * recall / (precision + recall)
 
 
+def error_lines(stderr):
+    return [line for line in stderr.splitlines() if line.startswith(ERROR_PREFIX)]
+
+
 def temporary_files(folder):
     """What the tracker's whole-or-nothing writing may leave behind: hidden .tmp files."""
     return sorted(p.name for p in Path(folder).iterdir() if p.name.endswith(".tmp"))

@@ -54,7 +54,7 @@ class Batch(support.TempDirTestCase):
         result = support.run_tracker("batch", *inputs, "-j", str(WORKERS))  # results beside the inputs
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertNotIn("Traceback", result.stderr)
-        errors = [line for line in result.stderr.splitlines() if line.startswith(support.ERROR_PREFIX)]
+        errors = support.error_lines(result.stderr)
         self.assertEqual(len(errors), 1, result.stderr)
         self.assertIn("broken.wav", errors[0])
         self.assertFalse(bad.with_suffix(".beats").exists())
@@ -75,7 +75,7 @@ class Batch(support.TempDirTestCase):
         results.mkdir()
         result = support.run_tracker("batch", first, second, "-o", results)
         self.assertEqual(result.returncode, 1, result.stderr)
-        errors = [line for line in result.stderr.splitlines() if line.startswith(support.ERROR_PREFIX)]
+        errors = support.error_lines(result.stderr)
         self.assertEqual(len(errors), 1, result.stderr)
         self.assertIn(f"'{second}'", errors[0])
         self.assertEqual((results / (first.stem + ".beats")).read_bytes(),

@@ -81,8 +81,10 @@ class BadInput(support.TempDirTestCase):
             Case("output is the audio file", good, good, str(good), previous=False),
             Case("core library missing", good, out, str(self.lonely.resolve() / "libbeatcore.so"),
                  script=self.lonely / "DBNBeatTracker.py"),
-            Case("tempo range upside down", good, out, "200..100 BPM", options=("--min-bpm", "200", "--max-bpm", "100")),
-            Case("tempo range empty", good, out, "120..120 BPM", options=("--min-bpm", "120", "--max-bpm", "120")),
+            Case("tempo range upside down", good, out, "200..100 BPM",
+                 options=("--min-bpm", "200", "--max-bpm", "100")),
+            Case("tempo range empty", good, out, "120..120 BPM",
+                 options=("--min-bpm", "120", "--max-bpm", "120")),
             Case("tempo too slow", good, out, "0..215 BPM", options=("--min-bpm", "0")),
             Case("tempo too fast", good, out, "55..5000 BPM", options=("--max-bpm", "5000")),
             Case("tempo not a number", good, out, "nan..215 BPM", options=("--min-bpm", "nan")),
@@ -120,8 +122,8 @@ class Usage(unittest.TestCase):
 
     def test_command_lines_that_cannot_be_parsed(self):
         support.require_build()
-        for arguments in ((), ("analyse", "x.wav"), ("single",), ("single", "a.wav", "b.wav"),
-                          ("batch",), ("batch", "-j", "0", "a.wav"), ("single", "--min-bpm", "fast", "a.wav")):
+        for arguments in ((), ("analyse", "x.wav"), ("single",), ("single", "a.wav", "b.wav"), ("batch",),
+                          ("batch", "-j", "0", "a.wav"), ("single", "--min-bpm", "fast", "a.wav")):
             with self.subTest(arguments=arguments):
                 result = support.run_tracker(*arguments)
                 self.assertEqual(result.returncode, 2, result.stderr)
