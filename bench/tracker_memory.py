@@ -25,10 +25,11 @@ def main():
             bench.generate(bench.CLIP_KIND, wav, bench.CLIP_BPM, CLIP_S, "--repeat", str(REPEATS))
         audio_s = bench.audio_seconds(wav)
         file_bytes = wav.stat().st_size
+        python = bench.python_interpreter()
         runs = bench.Runs("DBNBeatTracker.py")
         output = folder / "song-1h.tracked"
         for _ in range(args.runs):
-            wall, cpu, peak, _ = bench.measure(bench.tracker_command(args.bin, wav, output), args.cpu)
+            wall, cpu, peak, _ = bench.measure(bench.tracker_command(python, args.bin, wav, output), args.cpu)
             runs.add(wall, cpu, peak, bench.count_lines(output))
     finally:
         clean_up()

@@ -100,8 +100,17 @@ def ensure_aubio():
                    check=True, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
 
 
-def tracker_command(bin_dir, wav, output):
+def python_interpreter():
+    """The interpreter `python` on PATH runs. Asked rather than taken from PATH,
+    since PATH may hold a version manager's wrapper script, whose own start-up
+    (a tenth of a second for pyenv's) is no part of the tracker's time."""
     python = shutil.which("python") or sys.exit("tracker_speed.py: error: no `python` on PATH")
+    found = subprocess.run([python, "-c", "import sys; print(sys.executable)"],
+                           capture_output=True, text=True, check=True)
+    return found.stdout.strip() or python
+
+
+def tracker_command(python, bin_dir, wav, output):
     return [python, str(bin_dir / "DBNBeatTracker.py"), "single", "-o", str(output), str(wav)]
 
 
@@ -140,10 +149,11 @@ def main():
         if not wav.exists():
             generate(CLIP_KIND, wav, CLIP_BPM, CLIP_S)
         audio_s = audio_seconds(wav)
+        python = python_interpreter()
         ours, aubio = Runs("DBNBeatTracker.py"), Runs("aubio beat")
         output = folder / "song-3min.tracked"
         for _ in range(args.runs):  # interleaved, so that both see the same machine
-            wall, cpu, peak, _ = measure(tracker_command(args.bin, wav, output), args.cpu)
+            wall, cpu, peak, _ = measure(tracker_command(python, args.bin, wav, output), args.cpu)
             ours.add(wall, cpu, peak, count_lines(output))
             wall, cpu, peak, stdout = measure(["aubio", "beat", str(wav)], args.cpu)
             aubio.add(wall, cpu, peak, len(stdout.splitlines()))
@@ -151,7 +161,7 @@ def main():
         clean_up()
 
     print(f"{audio_s:.0f} s of {CLIP_RATE_HZ / 1000:g} kHz {CLIP_CHANNELS}-channel WAV, "
-          f"median of {args.runs} runs, one core:")
+          f"median of {args.runs} runs, one core, tracker run by {python}:")
     print(ours.line(audio_s))
     print(aubio.line(audio_s))
     target_s = audio_s / TARGET_REAL_TIME_FACTOR
