@@ -73,7 +73,8 @@ exit status:
   0    every file analysed and its beats written
   1    something failed; one line on standard error names the file and why
   2    the command line was not understood
-  130  interrupted (Ctrl+C); nothing partial was written
+  130  interrupted (Ctrl+C); 128 + N when stopped by signal N (143 for
+       SIGTERM, 129 for SIGHUP); in either case nothing partial was written
 """
 
 
