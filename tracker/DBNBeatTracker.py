@@ -296,6 +296,8 @@ def _remove_quietly(path):
 def write_standard_output(text):
     """Writes through the byte stream where there is one, so that the line
     ends stay "\n" on Windows too."""
+    if sys.stdout is None:  # started with its standard output closed
+        raise TrackerError("cannot write", "standard output", "it is closed")
     binary = getattr(sys.stdout, "buffer", None)
     try:
         if binary is None:
