@@ -9,11 +9,10 @@
 #include <stdexcept>
 
 #include "decode.h"
+#include "resample.h"
 
 namespace beatcore {
 namespace {
-
-constexpr size_t longest_window = *std::max_element(window_lengths.begin(), window_lengths.end());
 
 /// One triangular band: weights for consecutive FFT bins from first_bin.
 struct Band {
@@ -21,12 +20,13 @@ struct Band {
     std::vector<float> weights;  // sum to 1, so a band reads as a mean magnitude
 };
 
-/// Log-spaced band centres mapped to FFT bins; bins that coincide (low bands of
-/// short windows) are merged, so every band is at least one bin apart.
-std::vector<Band> makeFilterbank(size_t window_length) {
-    const double bin_hz = analysis_rate_hz / static_cast<double>(window_length);
+/// Log-spaced band centres up to highest_hz mapped to FFT bins; bins that
+/// coincide (low bands of short windows) are merged, so every band is at
+/// least one bin apart.
+std::vector<Band> makeFilterbank(size_t window_length, double rate_hz, double highest_hz) {
+    const double bin_hz = rate_hz / static_cast<double>(window_length);
     std::vector<size_t> centres;
-    for (double hz = lowest_band_hz; hz <= highest_band_hz; hz *= std::exp2(1.0 / bands_per_octave)) {
+    for (double hz = lowest_band_hz; hz <= highest_hz; hz *= std::exp2(1.0 / bands_per_octave)) {
         const auto bin = static_cast<size_t>(std::lround(hz / bin_hz));
         if (centres.empty() || bin > centres.back()) centres.push_back(bin);
     }
@@ -50,31 +50,116 @@ std::vector<Band> makeFilterbank(size_t window_length) {
 /// Frames back to the frame the flux compares with: the one whose window
 /// overlaps this one's only up to the Hann window's half-amplitude points,
 /// a quarter window away (at least one frame).
-size_t fluxLagFrames(size_t window_length) {
-    const double lag = static_cast<double>(window_length) / 4.0 / static_cast<double>(hop_samples);
+size_t fluxLagFrames(const WindowSpec &spec) {
+    const double lag = static_cast<double>(spec.length * spec.rate_divisor) / 4.0 / static_cast<double>(hop_samples);
     return std::max<size_t>(1, static_cast<size_t>(std::lround(lag)));
 }
 
 }  // namespace
 
-/// Per window length: the FFT, its filterbank, and the last few frames'
+namespace {
+
+/// The longest window read at a rate divisor.
+size_t longestWindow(size_t rate_divisor) {
+    size_t longest = 0;
+    for (const WindowSpec &spec : analysis_windows)
+        if (spec.rate_divisor == rate_divisor) longest = std::max(longest, spec.length);
+    return longest;
+}
+
+/// Samples handed to the decimators at once; larger blocks go in pieces.
+constexpr size_t largest_input_block = 1 << 16;
+
+/// The top band of a window at a rate divisor.
+double highestBandHz(size_t rate_divisor) {
+    if (rate_divisor == 1) return highest_band_hz;
+    return std::min(highest_band_hz, decimated_band_limit * analysis_rate_hz / 2.0 / static_cast<double>(rate_divisor));
+}
+
+/// The rate divisors in use, 1 first.
+std::vector<size_t> rateDivisors() {
+    std::vector<size_t> divisors = {1};
+    for (const WindowSpec &spec : analysis_windows)
+        if (std::find(divisors.begin(), divisors.end(), spec.rate_divisor) == divisors.end())
+            divisors.push_back(spec.rate_divisor);
+    return divisors;
+}
+
+/// Frames by which a window's flux peak precedes the onset that causes it.
+/// Log compression makes the flux jump as soon as an onset enters the
+/// window's main lobe: on clicks and plucked tones the peak comes when the
+/// onset is a sixth of the window ahead of its centre.
+size_t onsetLeadFrames(const WindowSpec &spec) {
+    constexpr double lead_fraction = 1.0 / 6.0;
+    const double window_frames = static_cast<double>(spec.length * spec.rate_divisor) / static_cast<double>(hop_samples);
+    return static_cast<size_t>(std::lround(window_frames * lead_fraction));
+}
+
+}  // namespace
+
+/// The samples of one rate that later frames still need.
+struct ActivationAnalyser::Stream {
+    Stream(size_t divisor, size_t longest)
+        : rate_divisor(divisor), half_window(static_cast<long long>(longest / 2)),
+          pending(longest / 2, 0.0f), origin(-half_window) {
+        if (divisor == 1) return;
+        decimator = std::make_unique<StreamResampler>(
+            analysis_rate_hz, analysis_rate_hz / static_cast<double>(divisor), largest_input_block,
+            [this](std::span<const float> block) { pending.insert(pending.end(), block.begin(), block.end()); });
+    }
+
+    /// Centre of frame i, in samples of this stream. At a divided rate the hop
+    /// is not a whole number of samples; rounding down shifts a frame by less
+    /// than one sample.
+    long long centre(long long frame) const {
+        return frame * static_cast<long long>(hop_samples) / static_cast<long long>(rate_divisor);
+    }
+    bool holdsFrame(long long frame) const {
+        return centre(frame) + half_window <= origin + static_cast<long long>(pending.size());
+    }
+    void append(std::span<const float> samples) {
+        if (decimator) {
+            decimator->push(samples);
+        } else {
+            pending.insert(pending.end(), samples.begin(), samples.end());
+        }
+    }
+    /// Drops the samples that no window of frame `frame` or later reaches.
+    void keepFrom(long long frame) {
+        const long long keep = centre(frame) - half_window;
+        const auto drop = static_cast<std::ptrdiff_t>(keep - origin);
+        pending.erase(pending.begin(), pending.begin() + drop);
+        origin = keep;
+    }
+
+    size_t rate_divisor;
+    std::unique_ptr<StreamResampler> decimator;  // from the full rate, for divisors above 1
+    long long half_window;      // half the longest window read from this stream
+    std::vector<float> pending;  // starts with zeros before the first sample
+    long long origin;            // sample index of pending[0]
+};
+
+/// Per analysis window: the FFT, its filterbank, and the last few frames'
 /// compressed bands that the flux compares with.
 struct ActivationAnalyser::Spectrum {
-    explicit Spectrum(size_t length)
-        : window_length(length),
-          window(length),
-          fft(kiss_fftr_alloc(static_cast<int>(length), 0, nullptr, nullptr)),
-          fft_input(length),
-          fft_output(length / 2 + 1),
-          magnitudes(length / 2 + 1),
-          bands(makeFilterbank(length)),
-          lag_frames(fluxLagFrames(length)),
+    Spectrum(const WindowSpec &spec, const Stream &source)
+        : stream(source),
+          window_length(spec.length),
+          window(spec.length),
+          fft(kiss_fftr_alloc(static_cast<int>(spec.length), 0, nullptr, nullptr)),
+          fft_input(spec.length),
+          fft_output(spec.length / 2 + 1),
+          magnitudes(spec.length / 2 + 1),
+          bands(makeFilterbank(spec.length, analysis_rate_hz / static_cast<double>(spec.rate_divisor),
+                               highestBandHz(spec.rate_divisor))),
+          lag_frames(fluxLagFrames(spec)),
+          lead_frames(onsetLeadFrames(spec)),
           history((lag_frames + 1) * bands.size(), 0.0f),
           max_filtered(bands.size()) {
         if (fft == nullptr) throw std::bad_alloc();
         double window_sum = 0.0;
-        for (size_t n = 0; n < length; ++n) {
-            const double phase = 2.0 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(length);
+        for (size_t n = 0; n < window_length; ++n) {
+            const double phase = 2.0 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(window_length);
             window[n] = static_cast<float>(0.5 - 0.5 * std::cos(phase));
             window_sum += static_cast<double>(window[n]);
         }
@@ -85,17 +170,22 @@ struct ActivationAnalyser::Spectrum {
     Spectrum(const Spectrum &) = delete;
     Spectrum &operator=(const Spectrum &) = delete;
 
-    /// Mean positive flux per band of the frame starting at samples[0].
-    float flux(const float *samples) {
+    /// Mean positive flux per band of frame `frame`.
+    float flux(long long frame) {
+        const long long start = stream.centre(frame) - static_cast<long long>(window_length / 2) - stream.origin;
+        const float *samples = stream.pending.data() + start;
         for (size_t n = 0; n < window_length; ++n) fft_input[n] = samples[n] * window[n];
         kiss_fftr(fft, fft_input.data(), fft_output.data());
         const size_t top_bin = bands.back().first_bin + bands.back().weights.size();
-        for (size_t bin = bands.front().first_bin; bin < top_bin; ++bin)
-            magnitudes[bin] = std::sqrt(fft_output[bin].r * fft_output[bin].r + fft_output[bin].i * fft_output[bin].i) * magnitude_scale;
+        for (size_t bin = bands.front().first_bin; bin < top_bin; ++bin) {
+            const float re = fft_output[bin].r, im = fft_output[bin].i;
+            magnitudes[bin] = std::sqrt(re * re + im * im) * magnitude_scale;
+        }
 
         const size_t band_count = bands.size();
-        float *current = &history[(frame % (lag_frames + 1)) * band_count];
-        const float *earlier = &history[((frame + 1) % (lag_frames + 1)) * band_count];
+        const auto row = static_cast<size_t>(frame) % (lag_frames + 1);
+        float *current = &history[row * band_count];
+        const float *earlier = &history[((row + 1) % (lag_frames + 1)) * band_count];
         for (size_t b = 0; b < band_count; ++b) {
             float energy = 0.0f;
             const Band &band = bands[b];
@@ -109,10 +199,10 @@ struct ActivationAnalyser::Spectrum {
         }
         float sum = 0.0f;
         for (size_t b = 0; b < band_count; ++b) sum += std::max(0.0f, current[b] - max_filtered[b]);
-        ++frame;
         return sum / static_cast<float>(band_count);
     }
 
+    const Stream &stream;
     size_t window_length;
     std::vector<float> window;
     kiss_fftr_cfg fft;
@@ -121,54 +211,66 @@ struct ActivationAnalyser::Spectrum {
     std::vector<float> magnitudes;
     std::vector<Band> bands;
     size_t lag_frames;
+    size_t lead_frames;
     std::vector<float> history;  // lag_frames + 1 rows of compressed bands, a ring
     std::vector<float> max_filtered;
-    size_t frame = 0;
     float magnitude_scale = 1.0f;
 };
 
-ActivationAnalyser::ActivationAnalyser()
-    : pending_(longest_window / 2, 0.0f), pending_origin_(-static_cast<long long>(longest_window / 2)) {
-    for (size_t length : window_lengths) spectra_.push_back(std::make_unique<Spectrum>(length));
+ActivationAnalyser::ActivationAnalyser() {
+    for (size_t divisor : rateDivisors()) streams_.push_back(std::make_unique<Stream>(divisor, longestWindow(divisor)));
+    for (const WindowSpec &spec : analysis_windows) {
+        const auto source = std::find_if(streams_.begin(), streams_.end(),
+                                         [&spec](const auto &stream) { return stream->rate_divisor == spec.rate_divisor; });
+        spectra_.push_back(std::make_unique<Spectrum>(spec, **source));
+    }
 }
 
 ActivationAnalyser::~ActivationAnalyser() = default;
 
-void ActivationAnalyser::computeFrame() {
-    const long long centre = next_frame_ * static_cast<long long>(hop_samples);
-    float flux_sum = 0.0f;
-    for (const auto &spectrum : spectra_) {
-        const long long start = centre - static_cast<long long>(spectrum->window_length / 2) - pending_origin_;
-        flux_sum += spectrum->flux(pending_.data() + start);
+bool ActivationAnalyser::frameReady() const {
+    return std::all_of(streams_.begin(), streams_.end(),
+                       [this](const auto &stream) { return stream->holdsFrame(next_frame_); });
+}
+
+void ActivationAnalyser::computeReadyFrames() {
+    while (next_frame_ * static_cast<long long>(hop_samples) < samples_seen_ && frameReady()) {
+        // Each window's flux counts toward the frame of the onset that it
+        // anticipates, lead frames later; the sums become the activation in
+        // finish().
+        for (const auto &spectrum : spectra_) {
+            const auto frame = static_cast<size_t>(next_frame_) + spectrum->lead_frames;
+            if (flux_sums_.size() <= frame) flux_sums_.resize(frame + 1, 0.0f);
+            flux_sums_[frame] += spectrum->flux(next_frame_);
+        }
+        ++next_frame_;
     }
-    const float flux = flux_sum / static_cast<float>(spectra_.size());
-    activation_.push_back(std::min(1.0f, flux / flux_reference));
-    ++next_frame_;
+    for (const auto &stream : streams_) stream->keepFrom(next_frame_);
 }
 
 void ActivationAnalyser::push(std::span<const float> samples) {
-    pending_.insert(pending_.end(), samples.begin(), samples.end());
-    samples_seen_ += static_cast<long long>(samples.size());
-    const auto half = static_cast<long long>(longest_window / 2);
-    const auto hop = static_cast<long long>(hop_samples);
-    while (next_frame_ * hop + half <= pending_origin_ + static_cast<long long>(pending_.size())) computeFrame();
-    // Drop the samples that no later frame's window reaches.
-    const long long keep_from = next_frame_ * hop - half;
-    const auto drop = static_cast<size_t>(keep_from - pending_origin_);
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(drop));
-    pending_origin_ = keep_from;
+    // Blocks larger than the decimator's buffer go in pieces.
+    while (!samples.empty()) {
+        const auto piece = samples.first(std::min(samples.size(), largest_input_block));
+        for (const auto &stream : streams_) stream->append(piece);
+        samples_seen_ += static_cast<long long>(piece.size());
+        computeReadyFrames();
+        samples = samples.subspan(piece.size());
+    }
 }
 
 std::vector<float> ActivationAnalyser::finish() {
-    // push computed every frame whose windows lie inside the signal. Where
-    // the file simply stops, the cut spreads over the spectrum like an onset:
-    // the frames whose windows reach past the end get no flux.
-    const auto hop = static_cast<long long>(hop_samples);
-    while (next_frame_ * hop < samples_seen_) {
-        activation_.push_back(0.0f);
-        ++next_frame_;
-    }
-    return std::move(activation_);
+    for (const auto &stream : streams_)
+        if (stream->decimator) stream->decimator->finish();
+    computeReadyFrames();
+    // Where the file simply stops, the cut spreads over the spectrum like an
+    // onset: the frames whose windows reach past the end get no flux.
+    flux_sums_.resize(static_cast<size_t>((samples_seen_ + static_cast<long long>(hop_samples) - 1) /
+                                          static_cast<long long>(hop_samples)),
+                      0.0f);
+    const float scale = 1.0f / (static_cast<float>(spectra_.size()) * flux_reference);
+    for (float &value : flux_sums_) value = std::min(1.0f, value * scale);
+    return std::move(flux_sums_);
 }
 
 std::vector<float> computeActivation(std::span<const float> samples) {

@@ -4,11 +4,12 @@
 // triangular filterbank, logarithmic compression, and positive spectral flux
 // against an earlier frame that is first maximum-filtered across neighbouring
 // bands (so that vibrato and slow glides do not count as onsets); the flux of
-// several window lengths is averaged, so that both sharp and soft onsets show.
+// a shorter and a longer window is averaged, so that both sharp onsets and
+// soft ones (piano, strings) show. Each window's flux is moved to the onset
+// it anticipates, so that the combined curve peaks on the onset's frame.
 #ifndef BEATCORE_ACTIVATION_H
 #define BEATCORE_ACTIVATION_H
 
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -21,22 +22,38 @@ inline constexpr double frame_rate_hz = 100.0;
 /// Samples between frames at the analysis rate (44100 / 100).
 inline constexpr size_t hop_samples = 441;
 
-/// Analysis windows, in samples at the analysis rate (23, 46 and 93 ms).
-inline constexpr std::array<size_t, 3> window_lengths = {1024, 2048, 4096};
+/// One analysis window: its length in samples at the analysis rate divided
+/// by rate_divisor. The windows see the signal decimated by rate_divisor:
+/// beat-relevant onsets show below 10 kHz, and the transforms cost a
+/// fraction of what they would at the full rate.
+struct WindowSpec {
+    size_t length;
+    size_t rate_divisor;
+};
+/// 46 ms at 22.05 kHz (bands up to 10 kHz: drums, attacks) and 186 ms at
+/// 11.025 kHz (bands up to 5 kHz: the pitched onsets of piano and voices).
+/// Longer windows than usual help soft, pitched onsets most; the short one
+/// keeps the timing of sharp ones.
+inline constexpr WindowSpec analysis_windows[] = {{1024, 2}, {2048, 4}};
+/// Bands of decimated windows end this far below their Nyquist frequency,
+/// clear of the decimation filter's transition band.
+inline constexpr double decimated_band_limit = 0.9;
 inline constexpr double bands_per_octave = 12.0;
 inline constexpr double lowest_band_hz = 30.0;
+/// Top band of a window at the full analysis rate.
 inline constexpr double highest_band_hz = 17000.0;
 /// Compression log10(1 + gain * magnitude), magnitudes scaled so that a
-/// full-scale sine reads 1: above the knee at 1 / gain (-60 dBFS) the flux
-/// depends on level ratios only, so it hardly changes with the playback
-/// gain; below it, faint noise and silence give almost nothing.
-inline constexpr float log_compression_gain = 1000.0f;
+/// full-scale sine reads 1: above the knee at 1 / gain (-80 dBFS) the flux
+/// depends mostly on level ratios, so it changes little with the playback
+/// gain (a quarter of the amplitude keeps over half of the activation);
+/// below it, faint noise and silence give almost nothing.
+inline constexpr float log_compression_gain = 10000.0f;
 /// Bands on each side of a band that the earlier frame's maximum covers.
 inline constexpr size_t flux_max_filter_radius_bands = 1;
 /// Mean positive flux per band (log10 units) that reads as activation 1.
 /// Fixed rather than the file's own maximum, so that silence, a steady tone
 /// or steady noise stay near 0 instead of being stretched up to 1.
-inline constexpr float flux_reference = 0.5f;
+inline constexpr float flux_reference = 1.0f;
 
 /// Turns mono samples at the analysis rate into the activation, block by
 /// block, in bounded memory; allocates nothing per frame.
@@ -55,15 +72,16 @@ public:
     std::vector<float> finish();
 
 private:
+    struct Stream;
     struct Spectrum;
-    void computeFrame();
+    bool frameReady() const;
+    void computeReadyFrames();
 
-    std::vector<std::unique_ptr<Spectrum>> spectra_;  // one per window length
-    std::vector<float> pending_;   // samples not yet fully used by frames
-    long long pending_origin_;     // sample index of pending_[0] (negative: padding)
-    long long samples_seen_ = 0;
-    long long next_frame_ = 0;
-    std::vector<float> activation_;
+    std::vector<std::unique_ptr<Stream>> streams_;    // one per rate divisor, full rate first
+    std::vector<std::unique_ptr<Spectrum>> spectra_;  // one per analysis window
+    long long samples_seen_ = 0;                        // at the analysis rate
+    long long next_frame_ = 0;                        // next frame to compute
+    std::vector<float> flux_sums_;                    // per frame, over the windows
 };
 
 /// The whole activation of a sample array (tests and tools).

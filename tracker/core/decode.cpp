@@ -1,8 +1,9 @@
 // decode.cpp: libsndfile for reading, libsoxr for streaming resampling.
 #include "decode.h"
 
+#include "resample.h"
+
 #include <sndfile.h>
-#include <soxr.h>
 
 #include <cmath>
 #include <cstdio>
@@ -10,7 +11,6 @@
 #include <memory>
 #include <sstream>
 #include <system_error>
-#include <type_traits>
 #include <vector>
 
 namespace beatcore {
@@ -23,11 +23,6 @@ struct SndfileCloser {
     void operator()(SNDFILE *file) const { sf_close(file); }
 };
 using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
-
-struct SoxrDeleter {
-    void operator()(soxr_t resampler) const { soxr_delete(resampler); }
-};
-using SoxrPtr = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter>;
 
 /// libsndfile's messages come as "System error : No such file or directory."
 /// "Error : flac decoder lost sync." or "Format not recognised."; keep the reason, without prefix or full stop.
@@ -119,59 +114,14 @@ void mixToMono(std::vector<float> &samples, size_t frames, size_t channels) {
     }
 }
 
-/// Streams mono blocks through libsoxr to analysis_rate_hz, or passes them
-/// through untouched when the file is at that rate already.
-class Resampler {
-public:
-    Resampler(double input_rate_hz, const BlockConsumer &consume) : consume_(consume) {
-        if (input_rate_hz == analysis_rate_hz) return;
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        soxr_error_t error = nullptr;
-        resampler_.reset(soxr_create(input_rate_hz, analysis_rate_hz, 1, &error, &io, &quality, nullptr));
-        if (error != nullptr || !resampler_)
-            throw DecodeError(DecodeError::Kind::open,
-                              std::string("cannot resample (") + (error != nullptr ? error : "unknown") + ")");
-        const double ratio = analysis_rate_hz / input_rate_hz;
-        output_.resize(static_cast<size_t>(std::ceil(static_cast<double>(block_frames) * ratio)) + 64);
+StreamResampler makeResampler(int file_rate_hz, const BlockConsumer &consume) {
+    try {
+        return StreamResampler(file_rate_hz, analysis_rate_hz, static_cast<size_t>(block_frames), consume);
+    } catch (const std::runtime_error &error) {
+        throw DecodeError(DecodeError::Kind::open, "cannot convert its sample rate of " +
+                                                       std::to_string(file_rate_hz) + " Hz (" + error.what() + ")");
     }
-
-    void push(std::span<const float> block) {
-        if (!resampler_) {
-            consume_(block);
-            return;
-        }
-        while (!block.empty()) {
-            size_t used = 0;
-            size_t produced = 0;
-            check(soxr_process(resampler_.get(), block.data(), block.size(), &used, output_.data(),
-                               output_.size(), &produced));
-            block = block.subspan(used);
-            if (produced > 0) consume_(std::span<const float>(output_.data(), produced));
-        }
-    }
-
-    /// Drains the resampler's delay line at the end of the input.
-    void finish() {
-        if (!resampler_) return;
-        for (;;) {
-            size_t produced = 0;
-            check(soxr_process(resampler_.get(), nullptr, 0, nullptr, output_.data(), output_.size(), &produced));
-            if (produced == 0) return;
-            consume_(std::span<const float>(output_.data(), produced));
-        }
-    }
-
-private:
-    static void check(soxr_error_t error) {
-        if (error != nullptr)
-            throw DecodeError(DecodeError::Kind::corrupt, std::string("resampling failed (") + error + ")");
-    }
-
-    const BlockConsumer &consume_;
-    SoxrPtr resampler_;
-    std::vector<float> output_;
-};
+}
 
 }  // namespace
 
@@ -186,7 +136,7 @@ void decodeMono(const std::string &path, const BlockConsumer &consume, const std
 
     const auto channels = static_cast<size_t>(info.channels);
     std::vector<float> samples(static_cast<size_t>(block_frames) * channels);
-    Resampler resampler(static_cast<double>(info.samplerate), consume);
+    StreamResampler resampler = makeResampler(info.samplerate, consume);
     sf_count_t frames_read = 0;
     for (;;) {
         if (cancel.load(std::memory_order_relaxed)) throw Cancelled();

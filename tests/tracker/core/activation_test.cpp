@@ -48,7 +48,7 @@ TEST(Activation, BlockSizeDoesNotMatter) {
 
 TEST(Activation, CompressedAgainstGain) {
     // Logarithmic compression: 12 dB quieter (a quarter of the amplitude)
-    // leaves the peaks where they were and keeps about half their height,
+    // leaves the peaks where they were and keeps over half their height,
     // where a linear measure would keep a quarter.
     constexpr float quieter = 0.25f;
     const auto loud = computeActivation(test::clickTrain(analysis_rate_hz, clip_seconds, onsets));
@@ -56,7 +56,7 @@ TEST(Activation, CompressedAgainstGain) {
     EXPECT_EQ(test::peakFrames(soft, 0.1f), test::peakFrames(loud, 0.1f));
     for (double onset : onsets) {
         const size_t frame = test::frameOf(onset);
-        EXPECT_GT(soft[frame], 1.5f * quieter * loud[frame]) << onset;
+        EXPECT_GT(soft[frame], 2.0f * quieter * loud[frame]) << onset;
     }
 }
 
