@@ -31,10 +31,10 @@ struct WindowSpec {
     size_t rate_divisor;
 };
 /// 46 ms at 22.05 kHz (bands up to 10 kHz: drums, attacks) and 186 ms at
-/// 11.025 kHz (bands up to 5 kHz: the pitched onsets of piano and voices).
-/// Longer windows than usual help soft, pitched onsets most; the short one
-/// keeps the timing of sharp ones.
-inline constexpr WindowSpec analysis_windows[] = {{1024, 2}, {2048, 4}};
+/// 5.5 kHz (bands up to 2.5 kHz: the pitched onsets of piano and voices,
+/// which longer windows than usual resolve best); the short window keeps
+/// the timing of sharp onsets.
+inline constexpr WindowSpec analysis_windows[] = {{1024, 2}, {1024, 8}};
 /// Bands of decimated windows end this far below their Nyquist frequency,
 /// clear of the decimation filter's transition band.
 inline constexpr double decimated_band_limit = 0.9;
