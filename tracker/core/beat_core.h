@@ -5,6 +5,18 @@
  * one thread at a time; separate handles may run on separate threads.
  * No function throws or exits: failures return a status and leave a one-line
  * reason in beatcore_last_error. Paths are UTF-8.
+ *
+ * Method: the audio is decoded to mono at 44.1 kHz; a beat activation at 100
+ * frames per second is the positive spectral flux of logarithmically
+ * compressed, logarithmically spaced filterbank spectra (12 bands per
+ * octave), compared against an earlier frame maximum-filtered across
+ * frequency, averaged over two window lengths. Tempo and beat phase come
+ * from a dynamic Bayesian network for beat tracking, a hidden Markov model
+ * over (beat interval, position in the beat) with tempo changes only at beat
+ * boundaries, decoded with the Viterbi algorithm in the log domain. Beats are
+ * the frames where the best path starts a beat, refined to the strongest
+ * nearby activation; silent stretches and music without a salient beat get
+ * none.
  */
 #ifndef BEAT_CORE_H
 #define BEAT_CORE_H
