@@ -76,9 +76,9 @@ double highestBandHz(size_t rate_divisor) {
     return std::min(highest_band_hz, decimated_band_limit * analysis_rate_hz / 2.0 / static_cast<double>(rate_divisor));
 }
 
-/// The rate divisors in use, 1 first.
+/// The rate divisors the windows use.
 std::vector<size_t> rateDivisors() {
-    std::vector<size_t> divisors = {1};
+    std::vector<size_t> divisors;
     for (const WindowSpec &spec : analysis_windows)
         if (std::find(divisors.begin(), divisors.end(), spec.rate_divisor) == divisors.end())
             divisors.push_back(spec.rate_divisor);

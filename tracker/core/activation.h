@@ -77,7 +77,7 @@ private:
     bool frameReady() const;
     void computeReadyFrames();
 
-    std::vector<std::unique_ptr<Stream>> streams_;    // one per rate divisor, full rate first
+    std::vector<std::unique_ptr<Stream>> streams_;    // one per rate divisor in use
     std::vector<std::unique_ptr<Spectrum>> spectra_;  // one per analysis window
     long long samples_seen_ = 0;                        // at the analysis rate
     long long next_frame_ = 0;                        // next frame to compute
