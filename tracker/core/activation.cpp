@@ -16,6 +16,7 @@ namespace {
 
 /// One triangular band: weights for consecutive FFT bins from first_bin.
 struct Band {
+    double centre_hz;
     size_t first_bin;
     std::vector<float> weights;  // sum to 1, so a band reads as a mean magnitude
 };
@@ -33,7 +34,7 @@ std::vector<Band> makeFilterbank(size_t window_length, double rate_hz, double hi
     std::vector<Band> bands;
     for (size_t i = 1; i + 1 < centres.size(); ++i) {
         const size_t start = centres[i - 1], centre = centres[i], stop = centres[i + 1];
-        Band band{start, {}};
+        Band band{static_cast<double>(centre) * bin_hz, start, {}};
         for (size_t bin = start; bin <= stop; ++bin) {
             double weight = bin <= centre ? static_cast<double>(bin - start) / static_cast<double>(centre - start)
                                           : static_cast<double>(stop - bin) / static_cast<double>(stop - centre);
@@ -93,6 +94,25 @@ size_t onsetLeadFrames(const WindowSpec &spec) {
     constexpr double lead_fraction = 1.0 / 6.0;
     const double window_frames = static_cast<double>(spec.length * spec.rate_divisor) / static_cast<double>(hop_samples);
     return static_cast<size_t>(std::lround(window_frames * lead_fraction));
+}
+
+/// The level that only the strongest peak_share of the values exceed, or
+/// quiet_level when that is higher.
+float peakLevel(std::vector<float> values, float quiet_level) {
+    if (values.empty()) return quiet_level;
+    const auto rank = static_cast<std::ptrdiff_t>(static_cast<double>(values.size() - 1) * (1.0 - peak_share));
+    std::nth_element(values.begin(), values.begin() + rank, values.end());
+    return std::max(quiet_level, values[static_cast<size_t>(rank)]);
+}
+
+/// Scales each curve to its peak level and adds them with their weights.
+std::vector<float> weightedSum(const std::vector<std::vector<float>> &curves, size_t frames) {
+    std::vector<float> sum(frames, 0.0f);
+    for (size_t c = 0; c < curves.size(); ++c) {
+        const float scale = onset_curves[c].weight / peakLevel(curves[c], quiet_peak_flux);
+        for (size_t t = 0; t < frames; ++t) sum[t] += curves[c][t] * scale;
+    }
+    return sum;
 }
 
 }  // namespace
@@ -155,8 +175,14 @@ struct ActivationAnalyser::Spectrum {
           lag_frames(fluxLagFrames(spec)),
           lead_frames(onsetLeadFrames(spec)),
           history((lag_frames + 1) * bands.size(), 0.0f),
-          max_filtered(bands.size()) {
+          max_filtered(bands.size()),
+          band_flux(bands.size()) {
         if (fft == nullptr) throw std::bad_alloc();
+        for (const OnsetCurve &curve : onset_curves) {
+            size_t count = 0;
+            while (count < bands.size() && bands[count].centre_hz < curve.top_band_hz) ++count;
+            curve_band_counts.push_back(count);
+        }
         double window_sum = 0.0;
         for (size_t n = 0; n < window_length; ++n) {
             const double phase = 2.0 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(window_length);
@@ -170,8 +196,9 @@ struct ActivationAnalyser::Spectrum {
     Spectrum(const Spectrum &) = delete;
     Spectrum &operator=(const Spectrum &) = delete;
 
-    /// Mean positive flux per band of frame `frame`.
-    float flux(long long frame) {
+    /// Adds the mean positive flux per band of frame `frame`, one value per
+    /// onset curve, to curve_sums.
+    void addFlux(long long frame, std::span<float> curve_sums) {
         const long long start = stream.centre(frame) - static_cast<long long>(window_length / 2) - stream.origin;
         const float *samples = stream.pending.data() + start;
         for (size_t n = 0; n < window_length; ++n) fft_input[n] = samples[n] * window[n];
@@ -197,9 +224,15 @@ struct ActivationAnalyser::Spectrum {
             const size_t high = std::min(band_count - 1, b + flux_max_filter_radius_bands);
             max_filtered[b] = *std::max_element(earlier + low, earlier + high + 1);
         }
-        float sum = 0.0f;
-        for (size_t b = 0; b < band_count; ++b) sum += std::max(0.0f, current[b] - max_filtered[b]);
-        return sum / static_cast<float>(band_count);
+        for (size_t b = 0; b < band_count; ++b) band_flux[b] = std::max(0.0f, current[b] - max_filtered[b]);
+        // Bands rise in frequency, so each curve's bands are the first few.
+        for (size_t c = 0; c < curve_band_counts.size(); ++c) {
+            const size_t count = curve_band_counts[c];
+            if (count == 0) continue;
+            float sum = 0.0f;
+            for (size_t b = 0; b < count; ++b) sum += band_flux[b];
+            curve_sums[c] += sum / static_cast<float>(count);
+        }
     }
 
     const Stream &stream;
@@ -214,10 +247,12 @@ struct ActivationAnalyser::Spectrum {
     size_t lead_frames;
     std::vector<float> history;  // lag_frames + 1 rows of compressed bands, a ring
     std::vector<float> max_filtered;
+    std::vector<float> band_flux;           // positive flux per band of the latest frame
+    std::vector<size_t> curve_band_counts;  // per onset curve, bands centred below its top
     float magnitude_scale = 1.0f;
 };
 
-ActivationAnalyser::ActivationAnalyser() {
+ActivationAnalyser::ActivationAnalyser() : curves_(std::size(onset_curves)) {
     for (size_t divisor : rateDivisors()) streams_.push_back(std::make_unique<Stream>(divisor, longestWindow(divisor)));
     for (const WindowSpec &spec : analysis_windows) {
         const auto source = std::find_if(streams_.begin(), streams_.end(),
@@ -236,12 +271,16 @@ bool ActivationAnalyser::frameReady() const {
 void ActivationAnalyser::computeReadyFrames() {
     while (next_frame_ * static_cast<long long>(hop_samples) < samples_seen_ && frameReady()) {
         // Each window's flux counts toward the frame of the onset that it
-        // anticipates, lead frames later; the sums become the activation in
-        // finish().
+        // anticipates, lead frames later; the curves become the activation
+        // in finish().
         for (const auto &spectrum : spectra_) {
             const auto frame = static_cast<size_t>(next_frame_) + spectrum->lead_frames;
-            if (flux_sums_.size() <= frame) flux_sums_.resize(frame + 1, 0.0f);
-            flux_sums_[frame] += spectrum->flux(next_frame_);
+            float sums[std::size(onset_curves)] = {};
+            spectrum->addFlux(next_frame_, sums);
+            for (size_t c = 0; c < curves_.size(); ++c) {
+                if (curves_[c].size() <= frame) curves_[c].resize(frame + 1, 0.0f);
+                curves_[c][frame] += sums[c] / static_cast<float>(spectra_.size());
+            }
         }
         ++next_frame_;
     }
@@ -265,12 +304,15 @@ std::vector<float> ActivationAnalyser::finish() {
     computeReadyFrames();
     // Where the file simply stops, the cut spreads over the spectrum like an
     // onset: the frames whose windows reach past the end get no flux.
-    flux_sums_.resize(static_cast<size_t>((samples_seen_ + static_cast<long long>(hop_samples) - 1) /
-                                          static_cast<long long>(hop_samples)),
-                      0.0f);
-    const float scale = 1.0f / (static_cast<float>(spectra_.size()) * flux_reference);
-    for (float &value : flux_sums_) value = std::min(1.0f, value * scale);
-    return std::move(flux_sums_);
+    const auto frames = static_cast<size_t>((samples_seen_ + static_cast<long long>(hop_samples) - 1) /
+                                            static_cast<long long>(hop_samples));
+    for (std::vector<float> &curve : curves_) curve.resize(frames, 0.0f);
+    std::vector<float> activation = weightedSum(curves_, frames);
+    // The sum's peak level reads as 1; at least the level of one unit-weight
+    // curve at its peak, so that a quiet sum is not stretched.
+    const float scale = 1.0f / peakLevel(activation, 1.0f);
+    for (float &value : activation) value = std::min(1.0f, value * scale);
+    return activation;
 }
 
 std::vector<float> computeActivation(std::span<const float> samples) {

@@ -47,6 +47,42 @@ float beatSalience(std::span<const float> activation, std::span<const size_t> be
     return *middle > 0.0f ? mean / *middle : std::numeric_limits<float>::infinity();
 }
 
+namespace {
+
+float median(std::vector<float> values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+}  // namespace
+
+std::vector<size_t> dropSubdivisions(std::span<const float> activation, std::span<const size_t> beats,
+                                     size_t longest_interval) {
+    const std::vector<size_t> unchanged(beats.begin(), beats.end());
+    if (beats.size() < subdivision_min_beats) return unchanged;
+    std::vector<float> gaps, phase_strength[2];
+    for (size_t i = 0; i < beats.size(); ++i) {
+        phase_strength[i % 2].push_back(activation[beats[i]]);
+        if (i > 0) gaps.push_back(static_cast<float>(beats[i] - beats[i - 1]));
+    }
+    if (2.0f * median(gaps) > static_cast<float>(longest_interval)) return unchanged;
+
+    const float even = median(phase_strength[0]), odd = median(phase_strength[1]);
+    const size_t stronger_phase = even >= odd ? 0 : 1;
+    if (std::min(even, odd) >= subdivision_strength_ratio * std::max(even, odd)) return unchanged;
+    size_t pairs = 0, stronger_first = 0;
+    for (size_t i = 0; i + 1 < beats.size(); i += 2, ++pairs)
+        if (activation[beats[i]] > activation[beats[i + 1]]) ++stronger_first;
+    const float consistency = static_cast<float>(stronger_phase == 0 ? stronger_first : pairs - stronger_first) /
+                              static_cast<float>(pairs);
+    if (consistency < subdivision_consistency) return unchanged;
+
+    std::vector<size_t> kept;
+    for (size_t i = stronger_phase; i < beats.size(); i += 2) kept.push_back(beats[i]);
+    return kept;
+}
+
 /// Decoded beats of one section, refined, in frames from the section's start.
 std::vector<size_t> sectionBeats(std::span<const float> part, const TempoModel &model,
                                  const std::atomic<bool> &cancel) {
@@ -56,7 +92,7 @@ std::vector<size_t> sectionBeats(std::span<const float> part, const TempoModel &
         // Refinement may pull two beats onto one peak; keep one.
         if (beats.empty() || frame > beats.back()) beats.push_back(frame);
     }
-    return beats;
+    return dropSubdivisions(part, beats, model.intervals().back());
 }
 
 std::vector<double> trackBeats(std::span<const float> activation, const TempoModel &model, double frame_rate_fps,

@@ -21,10 +21,21 @@ inline constexpr double silent_gap_seconds = 1.5;
 inline constexpr double shortest_section_seconds = 2.0;
 /// Mean activation on a section's beats, relative to the section's median
 /// activation, below which the section has no detectable beat: steady noise
-/// flickers evenly (about 2), music peaks on its beats (4 and more).
-inline constexpr float min_beat_salience = 3.0f;
+/// flickers evenly (about 4 once scaled to its own peaks), music peaks on
+/// its beats (5.5 and more on the development clips).
+inline constexpr float min_beat_salience = 4.7f;
 /// A beat moves to the strongest activation at most this far away.
 inline constexpr size_t beat_refine_radius_frames = 3;
+
+/// A beat level at which every other beat is much weaker is a subdivision of
+/// the beat listeners tap (eighths between the quarter notes): the weaker
+/// beats' median activation is below this share of the stronger beats'...
+inline constexpr float subdivision_strength_ratio = 0.45f;
+/// ...and the same one of the two alternating phases is the stronger in at
+/// least this share of the beat pairs.
+inline constexpr float subdivision_consistency = 0.7f;
+/// Fewest beats from which alternation can be judged.
+inline constexpr size_t subdivision_min_beats = 8;
 
 /// Frames [first, end) of one sounding section.
 struct Section {
@@ -42,6 +53,12 @@ size_t refineBeat(std::span<const float> activation, size_t frame);
 /// How much the activation stands out on the given beat frames: their mean
 /// over the median of all frames (infinite when the median is 0).
 float beatSalience(std::span<const float> activation, std::span<const size_t> beat_frames);
+
+/// Every other beat, the stronger phase, when beats alternate strong and weak
+/// as a subdivision does and half the tempo lies within the model's range;
+/// otherwise the beats as they are.
+std::vector<size_t> dropSubdivisions(std::span<const float> activation, std::span<const size_t> beats,
+                                     size_t longest_interval);
 
 /// Beat times in seconds, increasing: the model decoded over each sounding
 /// section, beats refined to nearby activation peaks; sections without a

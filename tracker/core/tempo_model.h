@@ -25,9 +25,12 @@ inline constexpr double transition_lambda = 100.0;
 inline constexpr double transition_cutoff = 1e-12;
 /// The beat zone is the first 1 / beat_zone_divisor of a beat.
 inline constexpr size_t beat_zone_divisor = 16;
-/// Activations are clamped to [observation_floor, 1 - observation_floor]
-/// so that the logarithms stay finite.
-inline constexpr float observation_floor = 1e-6f;
+/// Activations are clamped to [observation_floor, 1 - observation_floor]:
+/// a beat may fall on a frame without an onset (a rest, a held chord), so
+/// a beat zone over silence costs a bounded amount instead of ruling the
+/// beat out, and one missing onset does not push the path to the
+/// subdivisions around it.
+inline constexpr float observation_floor = 0.01f;
 
 class TempoModel {
 public:

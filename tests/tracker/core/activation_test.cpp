@@ -6,7 +6,6 @@
 #include <array>
 #include <cmath>
 #include <numbers>
-#include <random>
 
 #include "activation.h"
 #include "beats.h"
@@ -46,17 +45,20 @@ TEST(Activation, BlockSizeDoesNotMatter) {
     }
 }
 
-TEST(Activation, CompressedAgainstGain) {
-    // Logarithmic compression: 12 dB quieter (a quarter of the amplitude)
-    // leaves the peaks where they were and keeps over half their height,
-    // where a linear measure would keep a quarter.
+TEST(Activation, ScaledToTheFilesOwnLevel) {
+    // The same clicks 12 dB quieter (a quarter of the amplitude): each curve
+    // is scaled to the file's own peak level, so the peaks stay (within a
+    // frame: the compression's knee delays a soft onset's rise a little)
+    // and keep most of their height.
     constexpr float quieter = 0.25f;
+    constexpr size_t frame_tolerance = 1;
     const auto loud = computeActivation(test::clickTrain(analysis_rate_hz, clip_seconds, onsets));
     const auto soft = computeActivation(test::clickTrain(analysis_rate_hz, clip_seconds, onsets, 0.5f * quieter));
-    EXPECT_EQ(test::peakFrames(soft, 0.1f), test::peakFrames(loud, 0.1f));
-    for (double onset : onsets) {
-        const size_t frame = test::frameOf(onset);
-        EXPECT_GT(soft[frame], 2.0f * quieter * loud[frame]) << onset;
+    const auto loud_peaks = test::peakFrames(loud, 0.1f), soft_peaks = test::peakFrames(soft, 0.1f);
+    ASSERT_EQ(soft_peaks.size(), loud_peaks.size());
+    for (size_t i = 0; i < loud_peaks.size(); ++i) {
+        EXPECT_LE(std::max(soft_peaks[i], loud_peaks[i]) - std::min(soft_peaks[i], loud_peaks[i]), frame_tolerance);
+        EXPECT_GT(soft[soft_peaks[i]], 0.8f * loud[loud_peaks[i]]) << loud_peaks[i];
     }
 }
 
@@ -69,18 +71,15 @@ float steadyMaximum(const std::vector<float> &samples) {
 
 TEST(Activation, StaysLowForSteadySounds) {
     const auto length = static_cast<size_t>(5 * analysis_rate_hz);
-    std::vector<float> silence(length, 0.0f), tone(length), noise(length);
-    std::mt19937 random(1);
-    std::normal_distribution<float> gaussian(0.0f, 0.1f);
+    std::vector<float> silence(length, 0.0f), tone(length);
     for (size_t n = 0; n < length; ++n) {
         const double t = static_cast<double>(n) / analysis_rate_hz;
         tone[n] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * t));
-        noise[n] = gaussian(random);
     }
     EXPECT_EQ(steadyMaximum(silence), 0.0f);
-    EXPECT_LT(steadyMaximum(tone), 0.01f);
-    // Noise flickers, but stays well below a click's peak.
-    EXPECT_LT(steadyMaximum(noise), 0.15f);
+    EXPECT_LT(steadyMaximum(tone), 0.02f);
+    // Noise flickers like faint onsets and is scaled to its own peaks as
+    // music is; that it holds no beat is the beat tracker's call (beats_test).
 }
 
 }  // namespace

@@ -108,5 +108,47 @@ TEST_P(SteadySounds, HaveNoBeats) {
 INSTANTIATE_TEST_SUITE_P(Table, SteadySounds, testing::ValuesIn(steady_sounds),
                          [](const testing::TestParamInfo<SteadySoundCase> &row) { return row.param.name; });
 
+struct SubdivisionCase {
+    const char *name;
+    float even_level, odd_level;  // activation on beats 0, 2, 4, ... and 1, 3, 5, ...
+    size_t period_frames;         // between consecutive beats
+    bool halved;
+};
+
+// Eighth notes tracked as beats: every other one much weaker, so the strong
+// ones are the beat; even beats, and a halved tempo the model cannot hold,
+// stay as they are.
+const SubdivisionCase subdivision_cases[] = {
+    {"weak_offbeats", 0.9f, 0.3f, 50, true},
+    {"weak_onbeats", 0.3f, 0.9f, 50, true},
+    {"even_beats", 0.9f, 0.7f, 50, false},
+    {"half_tempo_too_slow", 0.9f, 0.3f, 60, false},  // 100 BPM halved is below 55 BPM
+};
+
+class Subdivisions : public testing::TestWithParam<SubdivisionCase> {};
+
+TEST_P(Subdivisions, AreDroppedOnlyWhenTheyAlternate) {
+    const SubdivisionCase &row = GetParam();
+    const TempoModel model(55.0, 215.0, frame_rate_hz);
+    constexpr size_t beat_count = 24;
+    std::vector<float> activation(beat_count * row.period_frames, floor_level);
+    std::vector<size_t> beats;
+    for (size_t i = 0; i < beat_count; ++i) {
+        beats.push_back(i * row.period_frames);
+        activation[beats.back()] = i % 2 == 0 ? row.even_level : row.odd_level;
+    }
+    const std::vector<size_t> kept = dropSubdivisions(activation, beats, model.intervals().back());
+    if (!row.halved) {
+        EXPECT_EQ(kept, beats);
+        return;
+    }
+    const size_t stronger = row.even_level > row.odd_level ? 0 : 1;
+    ASSERT_EQ(kept.size(), beat_count / 2);
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], beats[2 * i + stronger]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Subdivisions, testing::ValuesIn(subdivision_cases),
+                         [](const testing::TestParamInfo<SubdivisionCase> &row) { return row.param.name; });
+
 }  // namespace
 }  // namespace beatcore
