@@ -16,7 +16,7 @@ import cli_support as support
 # A long file, made quickly by repeating a clip: its analysis lasts long
 # enough to be interrupted in the middle.
 CLIP_S = 30
-REPEATS = 20
+REPEATS = 60
 LOW_RATE_HZ = 22050  # half the data to write, and the resampler runs too
 POLL_S = 0.01
 EXIT_SIGNALLED = 128
