@@ -51,8 +51,8 @@ std::vector<Band> makeFilterbank(size_t window_length, double rate_hz, double hi
 /// Frames back to the frame the flux compares with: the one whose window
 /// overlaps this one's only up to the Hann window's half-amplitude points,
 /// a quarter window away (at least one frame).
-size_t fluxLagFrames(const WindowSpec &spec) {
-    const double lag = static_cast<double>(spec.length * spec.rate_divisor) / 4.0 / static_cast<double>(hop_samples);
+size_t fluxLagFrames(const WindowSpec &window_spec) {
+    const double lag = static_cast<double>(window_spec.length * window_spec.rate_divisor) / 4.0 / static_cast<double>(hop_samples);
     return std::max<size_t>(1, static_cast<size_t>(std::lround(lag)));
 }
 
@@ -63,8 +63,8 @@ namespace {
 /// The longest window read at a rate divisor.
 size_t longestWindow(size_t rate_divisor) {
     size_t longest = 0;
-    for (const WindowSpec &spec : analysis_windows)
-        if (spec.rate_divisor == rate_divisor) longest = std::max(longest, spec.length);
+    for (const WindowSpec &window_spec : analysis_windows)
+        if (window_spec.rate_divisor == rate_divisor) longest = std::max(longest, window_spec.length);
     return longest;
 }
 
@@ -80,9 +80,9 @@ double highestBandHz(size_t rate_divisor) {
 /// The rate divisors the windows use.
 std::vector<size_t> rateDivisors() {
     std::vector<size_t> divisors;
-    for (const WindowSpec &spec : analysis_windows)
-        if (std::find(divisors.begin(), divisors.end(), spec.rate_divisor) == divisors.end())
-            divisors.push_back(spec.rate_divisor);
+    for (const WindowSpec &window_spec : analysis_windows)
+        if (std::find(divisors.begin(), divisors.end(), window_spec.rate_divisor) == divisors.end())
+            divisors.push_back(window_spec.rate_divisor);
     return divisors;
 }
 
@@ -90,9 +90,9 @@ std::vector<size_t> rateDivisors() {
 /// Log compression makes the flux jump as soon as an onset enters the
 /// window's main lobe: on clicks and plucked tones the peak comes when the
 /// onset is a sixth of the window ahead of its centre.
-size_t onsetLeadFrames(const WindowSpec &spec) {
+size_t onsetLeadFrames(const WindowSpec &window_spec) {
     constexpr double lead_fraction = 1.0 / 6.0;
-    const double window_frames = static_cast<double>(spec.length * spec.rate_divisor) / static_cast<double>(hop_samples);
+    const double window_frames = static_cast<double>(window_spec.length * window_spec.rate_divisor) / static_cast<double>(hop_samples);
     return static_cast<size_t>(std::lround(window_frames * lead_fraction));
 }
 
@@ -162,18 +162,18 @@ struct ActivationAnalyser::Stream {
 /// Per analysis window: the FFT, its filterbank, and the last few frames'
 /// compressed bands that the flux compares with.
 struct ActivationAnalyser::Spectrum {
-    Spectrum(const WindowSpec &spec, const Stream &source)
+    Spectrum(const WindowSpec &window_spec, const Stream &source)
         : stream(source),
-          window_length(spec.length),
-          window(spec.length),
-          fft(kiss_fftr_alloc(static_cast<int>(spec.length), 0, nullptr, nullptr)),
-          fft_input(spec.length),
-          fft_output(spec.length / 2 + 1),
-          magnitudes(spec.length / 2 + 1),
-          bands(makeFilterbank(spec.length, analysis_rate_hz / static_cast<double>(spec.rate_divisor),
-                               highestBandHz(spec.rate_divisor))),
-          lag_frames(fluxLagFrames(spec)),
-          lead_frames(onsetLeadFrames(spec)),
+          window_length(window_spec.length),
+          window(window_spec.length),
+          fft(kiss_fftr_alloc(static_cast<int>(window_spec.length), 0, nullptr, nullptr)),
+          fft_input(window_spec.length),
+          fft_output(window_spec.length / 2 + 1),
+          magnitudes(window_spec.length / 2 + 1),
+          bands(makeFilterbank(window_spec.length, analysis_rate_hz / static_cast<double>(window_spec.rate_divisor),
+                               highestBandHz(window_spec.rate_divisor))),
+          lag_frames(fluxLagFrames(window_spec)),
+          lead_frames(onsetLeadFrames(window_spec)),
           history((lag_frames + 1) * bands.size(), 0.0f),
           max_filtered(bands.size()),
           band_flux(bands.size()) {
@@ -254,10 +254,10 @@ struct ActivationAnalyser::Spectrum {
 
 ActivationAnalyser::ActivationAnalyser() : curves_(std::size(onset_curves)) {
     for (size_t divisor : rateDivisors()) streams_.push_back(std::make_unique<Stream>(divisor, longestWindow(divisor)));
-    for (const WindowSpec &spec : analysis_windows) {
+    for (const WindowSpec &window_spec : analysis_windows) {
         const auto source = std::find_if(streams_.begin(), streams_.end(),
-                                         [&spec](const auto &stream) { return stream->rate_divisor == spec.rate_divisor; });
-        spectra_.push_back(std::make_unique<Spectrum>(spec, **source));
+                                         [&window_spec](const auto &stream) { return stream->rate_divisor == window_spec.rate_divisor; });
+        spectra_.push_back(std::make_unique<Spectrum>(window_spec, **source));
     }
 }
 

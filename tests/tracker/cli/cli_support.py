@@ -78,7 +78,7 @@ def synthesise(kind, wav, bpm, seconds, *extra):
 def synthesise_all(specs):
     """Makes several fixtures in parallel: specs are argument tuples for synthesise."""
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-        return list(pool.map(lambda spec: synthesise(*spec), specs))
+        return list(pool.map(lambda request: synthesise(*request), specs))
 
 
 def write_wav(path, samples, rate=SAMPLE_RATE):
