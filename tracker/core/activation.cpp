@@ -115,6 +115,13 @@ std::vector<float> weightedSum(const std::vector<std::vector<float>> &curves, si
     return sum;
 }
 
+/// The first frame whose window starts at or after the file's first sample.
+long long firstWholeFrame(const WindowSpec &window_spec) {
+    const auto half_window = static_cast<long long>(window_spec.length * window_spec.rate_divisor / 2);
+    const auto hop = static_cast<long long>(hop_samples);
+    return (half_window + hop - 1) / hop;
+}
+
 }  // namespace
 
 /// The samples of one rate that later frames still need.
@@ -174,6 +181,7 @@ struct ActivationAnalyser::Spectrum {
                                highestBandHz(window_spec.rate_divisor))),
           lag_frames(fluxLagFrames(window_spec)),
           lead_frames(onsetLeadFrames(window_spec)),
+          first_whole_frame(firstWholeFrame(window_spec)),
           history((lag_frames + 1) * bands.size(), 0.0f),
           max_filtered(bands.size()),
           band_flux(bands.size()) {
@@ -245,6 +253,7 @@ struct ActivationAnalyser::Spectrum {
     std::vector<Band> bands;
     size_t lag_frames;
     size_t lead_frames;
+    long long first_whole_frame;  // the first frame whose window lies inside the file
     std::vector<float> history;  // lag_frames + 1 rows of compressed bands, a ring
     std::vector<float> max_filtered;
     std::vector<float> band_flux;           // positive flux per band of the latest frame
@@ -277,6 +286,10 @@ void ActivationAnalyser::computeReadyFrames() {
             const auto frame = static_cast<size_t>(next_frame_) + spectrum->lead_frames;
             float sums[std::size(onset_curves)] = {};
             spectrum->addFlux(next_frame_, sums);
+            // Where the file starts with sound, the cut looks like an onset
+            // to the frames whose windows reach before it: they get no flux,
+            // as the frames at the end do.
+            if (next_frame_ < spectrum->first_whole_frame) continue;
             for (size_t c = 0; c < curves_.size(); ++c) {
                 if (curves_[c].size() <= frame) curves_[c].resize(frame + 1, 0.0f);
                 curves_[c][frame] += sums[c] / static_cast<float>(spectra_.size());

@@ -83,6 +83,17 @@ std::vector<size_t> dropSubdivisions(std::span<const float> activation, std::spa
     return kept;
 }
 
+std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector<size_t> beats) {
+    if (beats.empty()) return beats;
+    std::vector<float> strengths;
+    for (size_t frame : beats) strengths.push_back(activation[frame]);
+    const float floor = edge_beat_share * median(strengths);
+    const auto strong = [&](size_t frame) { return activation[frame] >= floor; };
+    const auto first = std::find_if(beats.begin(), beats.end(), strong);
+    const auto last = std::find_if(beats.rbegin(), beats.rend(), strong).base();
+    return {first, last};
+}
+
 /// Decoded beats of one section, refined, in frames from the section's start.
 std::vector<size_t> sectionBeats(std::span<const float> part, const TempoModel &model,
                                  const std::atomic<bool> &cancel) {
@@ -92,7 +103,7 @@ std::vector<size_t> sectionBeats(std::span<const float> part, const TempoModel &
         // Refinement may pull two beats onto one peak; keep one.
         if (beats.empty() || frame > beats.back()) beats.push_back(frame);
     }
-    return dropSubdivisions(part, beats, model.intervals().back());
+    return trimWeakEdges(part, dropSubdivisions(part, beats, model.intervals().back()));
 }
 
 std::vector<double> trackBeats(std::span<const float> activation, const TempoModel &model, double frame_rate_fps,

@@ -37,6 +37,11 @@ inline constexpr float subdivision_consistency = 0.7f;
 /// Fewest beats from which alternation can be judged.
 inline constexpr size_t subdivision_min_beats = 8;
 
+/// A section's first and last beats are those whose activation reaches this
+/// share of the median on its beats: noise or a faint intro before the music
+/// (or a tail after it) holds a section open without holding its beats.
+inline constexpr float edge_beat_share = 0.2f;
+
 /// Frames [first, end) of one sounding section.
 struct Section {
     size_t first;
@@ -59,6 +64,10 @@ float beatSalience(std::span<const float> activation, std::span<const size_t> be
 /// otherwise the beats as they are.
 std::vector<size_t> dropSubdivisions(std::span<const float> activation, std::span<const size_t> beats,
                                      size_t longest_interval);
+
+/// The beats from the first to the last whose activation reaches
+/// edge_beat_share of the median on all of them.
+std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector<size_t> beats);
 
 /// Beat times in seconds, increasing: the model decoded over each sounding
 /// section, beats refined to nearby activation peaks; sections without a

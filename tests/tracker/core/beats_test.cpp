@@ -44,6 +44,27 @@ TEST(Beats, NoneInLeadingOrTrailingSilence) {
     expectTimes(beatTimes(activation), expected);
 }
 
+TEST(Beats, NoneInLeadingOrTrailingNoise) {
+    // Hiss before and after clicks at 120 BPM, joined without a gap, and the
+    // file starting in the hiss: the beats are the clicks'.
+    constexpr double noise_seconds = 4.0, clicks_seconds = 10.0;
+    constexpr float noise_level = 0.05f;
+    const std::vector<double> onsets = test::steadyOnsets(120.0, 0.25, clicks_seconds - 0.25);
+    const std::vector<float> clicks = test::clickTrain(analysis_rate_hz, clicks_seconds, onsets, 0.8f);
+    std::mt19937 random(7);
+    std::normal_distribution<float> hiss(0.0f, noise_level);
+    std::vector<float> samples;
+    const auto noise_samples = static_cast<size_t>(noise_seconds * analysis_rate_hz);
+    for (size_t n = 0; n < noise_samples; ++n) samples.push_back(hiss(random));
+    samples.insert(samples.end(), clicks.begin(), clicks.end());
+    for (size_t n = 0; n < noise_samples; ++n) samples.push_back(hiss(random));
+
+    const std::vector<double> beats = beatTimes(computeActivation(samples));
+    constexpr double tolerance_seconds = 0.05;
+    ASSERT_EQ(beats.size(), onsets.size());
+    for (size_t i = 0; i < beats.size(); ++i) EXPECT_NEAR(beats[i], noise_seconds + onsets[i], tolerance_seconds) << i;
+}
+
 TEST(Beats, NoneInsideAPause) {
     // 120 BPM, four seconds of silence, then 120 BPM on another phase.
     std::vector<float> activation(2600, 0.0f);
