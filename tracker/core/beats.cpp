@@ -36,17 +36,6 @@ size_t refineBeat(std::span<const float> activation, size_t frame) {
                                activation.begin());
 }
 
-float beatSalience(std::span<const float> activation, std::span<const size_t> beat_frames) {
-    if (activation.empty() || beat_frames.empty()) return 0.0f;
-    std::vector<float> sorted(activation.begin(), activation.end());
-    const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
-    std::nth_element(sorted.begin(), middle, sorted.end());
-    float sum = 0.0f;
-    for (size_t frame : beat_frames) sum += activation[frame];
-    const float mean = sum / static_cast<float>(beat_frames.size());
-    return *middle > 0.0f ? mean / *middle : std::numeric_limits<float>::infinity();
-}
-
 namespace {
 
 float median(std::vector<float> values) {
@@ -56,6 +45,15 @@ float median(std::vector<float> values) {
 }
 
 }  // namespace
+
+float beatSalience(std::span<const float> activation, std::span<const size_t> beat_frames) {
+    if (activation.empty() || beat_frames.empty()) return 0.0f;
+    const float middle = median(std::vector<float>(activation.begin(), activation.end()));
+    float sum = 0.0f;
+    for (size_t frame : beat_frames) sum += activation[frame];
+    const float mean = sum / static_cast<float>(beat_frames.size());
+    return middle > 0.0f ? mean / middle : std::numeric_limits<float>::infinity();
+}
 
 std::vector<size_t> dropSubdivisions(std::span<const float> activation, std::span<const size_t> beats,
                                      size_t longest_interval) {
