@@ -10,13 +10,15 @@
  * frames per second is the positive spectral flux of logarithmically
  * compressed, logarithmically spaced filterbank spectra (12 bands per
  * octave), compared against an earlier frame maximum-filtered across
- * frequency, averaged over two window lengths. Tempo and beat phase come
- * from a dynamic Bayesian network for beat tracking, a hidden Markov model
- * over (beat interval, position in the beat) with tempo changes only at beat
+ * frequency, over all bands and over the bass bands (weighted up), each
+ * scaled to the file's own peak level. Tempo and beat phase come from a
+ * dynamic Bayesian network for beat tracking, a hidden Markov model over
+ * (beat interval, position in the beat) with tempo changes only at beat
  * boundaries, decoded with the Viterbi algorithm in the log domain. Beats are
  * the frames where the best path starts a beat, refined to the strongest
- * nearby activation; silent stretches and music without a salient beat get
- * none.
+ * nearby activation; alternating strong and weak beats are taken as
+ * subdivisions and halved; silent stretches, noise and music without a
+ * salient beat get none.
  */
 #ifndef BEAT_CORE_H
 #define BEAT_CORE_H
