@@ -293,7 +293,7 @@ class Destination:
         if not output:
             raise TrackerError("cannot write", output, "the file name is empty")
         if output.endswith(("/", os.sep)):  # a name with a separator at the end names a folder
-            reason = "is a directory" if os.path.isdir(output) else "a file name cannot end in a separator"
+            reason = "is a directory" if os.path.isdir(output) else "not a directory"
             raise TrackerError("cannot write", output, reason)
         try:
             existing = os.stat(output)
@@ -815,14 +815,18 @@ def build_parser():
     return parser
 
 
-def literal_launcher_paths(argv):
+def parse_command_line(argv):
     """trackbeats always runs `single -o OUTPUT AUDIO` with the user's paths as
-    they are. In that exact shape the two paths are bound literally, whatever
+    they are. In that exact shape the two paths are taken literally, whatever
     they look like: an audio file named "--help" is analysed, not a request
-    for help, and an output named "-o" or "--min-bpm" is a file name."""
+    for help, and an output named "-o", "--" or "--min-bpm" is a file name.
+    argparse sees stand-ins for them, so that it reads none as an option."""
+    parser = build_parser()
     if len(argv) == 4 and argv[:2] == ["single", "-o"]:
-        return ["single", "--output=" + argv[2], "--", argv[3]]
-    return argv
+        args = parser.parse_args(["single", "-o", "OUTPUT", "AUDIO"])
+        args.output, args.audio = argv[2], argv[3]
+        return args
+    return parser.parse_args(argv)
 
 
 def main(argv=None):
@@ -832,7 +836,7 @@ def main(argv=None):
         stop.install()
         end_with_launcher(stop)
     try:
-        args = build_parser().parse_args(literal_launcher_paths(argv))
+        args = parse_command_line(argv)
         problem = tempo_range_problem(args.min_bpm, args.max_bpm)
         if problem:
             tempo_range = f"{args.min_bpm:g}..{args.max_bpm:g} BPM"
