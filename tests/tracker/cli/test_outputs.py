@@ -193,6 +193,17 @@ class OutputTargets(support.TempDirTestCase):
                 self.assertEqual(support.temporary_files(folder), [])
 
 
+class StandardOutput(unittest.TestCase):
+    @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
+    def test_a_full_disk_is_one_line(self):
+        with open("/dev/full", "w") as full:
+            result = subprocess.run([sys.executable, str(support.TRACKER), "single", str(clip())], stdout=full,
+                                    stderr=subprocess.PIPE, text=True, timeout=support.RUN_TIMEOUT_S)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, support.ERROR_PREFIX +
+                         "cannot write 'standard output': no space left on the device\n")
+
+
 class OptionLikeNames(support.TempDirTestCase):
     """trackbeats always runs `single -o OUTPUT AUDIO`: whatever the two names
     look like, they are files."""
