@@ -4,8 +4,9 @@
     python DBNBeatTracker.py batch AUDIO... [-o DIR] [-j N]
 
 The analysis is done by the tracker core, a shared library kept beside this
-script (libbeatcore.so, beatcore.dll or libbeatcore.dylib) and loaded with
-ctypes; this front needs nothing beyond Python's standard library.
+script (libbeatcore.so, beatcore.dll or libbeatcore.dylib) and reached through
+beatcore.py, also beside it; this front needs nothing beyond Python's
+standard library.
 """
 
 import signal
@@ -31,7 +32,7 @@ if __name__ == "__main__":
 
 import argparse  # noqa: E402 (after the handlers, on purpose)
 import contextlib  # noqa: E402
-import ctypes  # noqa: E402
+import ctypes  # noqa: E402 (for prctl)
 import errno  # noqa: E402
 import os  # noqa: E402
 import queue  # noqa: E402
@@ -43,13 +44,12 @@ import threading  # noqa: E402
 import time  # noqa: E402
 from pathlib import Path  # noqa: E402
 
-PROG = "DBNBeatTracker.py"
+try:  # the core's binding, beside this script
+    import beatcore  # noqa: E402
+except ImportError as _error:
+    beatcore, _BEATCORE_IMPORT_ERROR = None, _error
 
-DEFAULT_MIN_BPM = 55.0
-DEFAULT_MAX_BPM = 215.0
-# The tempo range the core accepts, beats per minute (see beat_core.h).
-CORE_LOWEST_BPM = 10.0
-CORE_HIGHEST_BPM = 1000.0
+PROG = "DBNBeatTracker.py"
 
 BEATS_SUFFIX = ".beats"
 STANDARD_OUTPUT = "-"
@@ -74,19 +74,6 @@ PR_SET_PDEATHSIG = 1  # prctl's request, from <linux/prctl.h>
 BEAT_LIST_LINE = re.compile(rb"[ \t]*(\d+(\.\d*)?([ \t]+\S+)*[ \t]*)?\r?")
 # A day of beats at 1000 BPM is 17 MB; anything larger is no result of ours.
 LARGEST_BEAT_LIST_BYTES = 32 * 1024 * 1024
-
-LIBRARY_NAMES = {"win32": "beatcore.dll", "darwin": "libbeatcore.dylib"}
-LINUX_LIBRARY_NAME = "libbeatcore.so"
-
-# Status codes of beatcore_analyse, as in beat_core.h.
-CORE_OK = 0
-CORE_ERROR_OPTIONS = 1
-CORE_ERROR_OPEN = 2
-CORE_ERROR_DECODE = 3
-CORE_ERROR_EMPTY = 4
-CORE_ERROR_MEMORY = 5
-CORE_ERROR_CANCELLED = 6
-CORE_ERROR_INTERNAL = 7
 
 FORMAT_HELP = """\
 output:
@@ -119,135 +106,45 @@ class TrackerError(Exception):
         super().__init__(f"{action} '{subject}': {reason}")
 
 
-class CoreError(Exception):
-    """A failed core call: the core's status code and its one-line reason."""
-
-    def __init__(self, status, reason):
-        super().__init__(reason)
-        self.status = status
-        self.reason = reason
-
-
 class Cancelled(Exception):
     """An analysis or a write abandoned because a stop was asked for."""
 
 
 # --- The core library ---------------------------------------------------------
 
-class _TrackerStruct(ctypes.Structure):
-    """The core's opaque beatcore_tracker."""
+def require_binding():
+    """beatcore.py, beside this script, or one line naming where it must be."""
+    if beatcore is None:
+        raise TrackerError("cannot load the tracker core", Path(__file__).resolve().parent / "beatcore.py",
+                           f"cannot import it ({_BEATCORE_IMPORT_ERROR}; it is built beside {PROG})")
 
 
-_TrackerPointer = ctypes.POINTER(_TrackerStruct)
-
-
-def _check_handle(handle, _function, _arguments):
-    if not handle:  # beatcore_open fails only for want of memory
-        raise CoreError(CORE_ERROR_MEMORY, "out of memory")
-    return handle
-
-
-def _check_status(status, _function, arguments):
-    if status != CORE_OK:
-        reason = _core.beatcore_last_error(arguments[0])
-        raise CoreError(status, reason.decode("utf-8", "replace") if reason else "unknown failure")
-    return status
-
-
-# Every function of beat_core.h: name, argument types, result type, error check.
-CORE_FUNCTIONS = (
-    ("beatcore_open", (ctypes.c_double, ctypes.c_double), _TrackerPointer, _check_handle),
-    ("beatcore_analyse", (_TrackerPointer, ctypes.c_char_p), ctypes.c_int, _check_status),
-    ("beatcore_beats", (_TrackerPointer, ctypes.POINTER(ctypes.c_size_t)),
-     ctypes.POINTER(ctypes.c_double), None),
-    ("beatcore_activation", (_TrackerPointer, ctypes.POINTER(ctypes.c_size_t)),
-     ctypes.POINTER(ctypes.c_float), None),
-    ("beatcore_frame_rate", (), ctypes.c_double, None),
-    ("beatcore_cancel", (_TrackerPointer,), None, None),
-    ("beatcore_last_error", (_TrackerPointer,), ctypes.c_char_p, None),
-    ("beatcore_close", (_TrackerPointer,), None, None),
-)
-
-_core = None  # the loaded library, once core_library() has been called
-
-
-def library_path():
-    """Where the core library must be: beside this script, under its platform's name."""
-    name = LIBRARY_NAMES.get(sys.platform, LINUX_LIBRARY_NAME)
-    return Path(__file__).resolve().parent / name
-
-
-def core_library():
-    """Loads the core on first use (importing this module loads nothing)."""
-    global _core
-    if _core is None:
-        _core = _load_library(library_path())
-    return _core
-
-
-def _load_library(path):
-    if not path.is_file():
-        raise TrackerError("cannot load the tracker core", path,
-                           f"no such file (it is built beside {PROG}; build the project first)")
+def load_core():
+    """The core, loaded: a missing or unusable library is one line naming it."""
     try:
-        if sys.platform == "win32":  # the core's own DLLs sit beside it
-            os.add_dll_directory(str(path.parent))
-        library = ctypes.CDLL(str(path))
-        for name, argument_types, result_type, error_check in CORE_FUNCTIONS:
-            function = getattr(library, name)
-            function.argtypes = argument_types
-            function.restype = result_type
-            if error_check is not None:
-                function.errcheck = error_check
-    except AttributeError as error:  # a symbol missing: a library from another version
-        raise TrackerError("cannot load the tracker core", path, f"it lacks a function ({error})")
-    except OSError as error:
-        raise TrackerError("cannot load the tracker core", path, str(error))
-    return library
-
-
-def core_path_argument(path):
-    """The path as the core takes it: UTF-8 bytes. On POSIX the file system's own
-    bytes are handed on, so that names which are not valid UTF-8 still open."""
-    if os.name == "posix":
-        return os.fsencode(path)
-    return os.fspath(path).encode("utf-8", "surrogatepass")
-
-
-class Tracker:
-    """One core handle: analyses one file at a time on one thread; cancel()
-    may be called from any thread until close()."""
-
-    def __init__(self, min_bpm, max_bpm):
-        self._core = core_library()
-        self._handle = self._core.beatcore_open(min_bpm, max_bpm)
-
-    def beats(self, audio):
-        """Beat times of an audio file in seconds, increasing."""
-        self._core.beatcore_analyse(self._handle, core_path_argument(audio))
-        count = ctypes.c_size_t()
-        times = self._core.beatcore_beats(self._handle, ctypes.byref(count))
-        return times[:count.value] if count.value else []
-
-    def cancel(self):
-        if self._handle is not None:
-            self._core.beatcore_cancel(self._handle)
-
-    def close(self):
-        self._core.beatcore_close(self._handle)
-        self._handle = None
+        beatcore.core_library()
+    except beatcore.LoadError as error:
+        raise TrackerError("cannot load the tracker core", error.path, error.reason) from None
 
 
 def analyse(tracker, audio):
-    """The beats of one file; a failure becomes one line naming the file."""
+    """The analysis of one file; a failure becomes one line naming the file."""
     try:
-        return tracker.beats(audio)
-    except CoreError as error:
-        if error.status == CORE_ERROR_CANCELLED:
+        return tracker.track(audio)
+    except beatcore.CoreError as error:
+        if error.status == beatcore.ERROR_CANCELLED:
             raise Cancelled() from None
-        action = "cannot read" if error.status in (CORE_ERROR_OPEN, CORE_ERROR_DECODE,
-                                                   CORE_ERROR_EMPTY) else "cannot analyse"
+        action = "cannot read" if error.status in beatcore.UNREADABLE_FILE else "cannot analyse"
         raise TrackerError(action, audio, error.reason) from None
+
+
+def check_tempo_range(min_bpm, max_bpm):
+    """Whether the core tracks min_bpm..max_bpm: it alone knows the limits."""
+    try:
+        beatcore.Tracker(min_bpm, max_bpm).close()
+    except beatcore.CoreError as error:
+        tempo_range = f"{min_bpm:g}..{max_bpm:g} BPM"
+        raise TrackerError("bad tempo range", tempo_range, error.reason) from None
 
 
 # --- Output -------------------------------------------------------------------
@@ -455,14 +352,14 @@ def track_file(tracker, audio, output, keep_going=lambda: True):
     """Analyses audio and writes its beats to output (None: standard output).
     Returns the number of beats."""
     if output is None:
-        beats = analyse(tracker, audio)
+        beats = analyse(tracker, audio).beats
         if not keep_going():
             raise Cancelled()
         write_standard_output(beat_lines(beats))
         return len(beats)
     destination = Destination(output, audio)
     with destination.writer(keep_going) as out:
-        beats = analyse(tracker, audio)
+        beats = analyse(tracker, audio).beats
         out.write(beat_lines(beats))
     return len(beats)
 
@@ -508,7 +405,7 @@ class StopRequest:
             tracker.cancel()
 
     def open_tracker(self, min_bpm, max_bpm):
-        tracker = Tracker(min_bpm, max_bpm)
+        tracker = beatcore.Tracker(min_bpm, max_bpm)
         self._trackers.append(tracker)
         return tracker
 
@@ -583,7 +480,7 @@ def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished, stop):
     try:
         for _ in range(min(worker_count, len(jobs))):
             trackers.append(stop.open_tracker(min_bpm, max_bpm))
-    except (CoreError, TrackerError) as error:
+    except beatcore.CoreError as error:
         for tracker in trackers:
             stop.close_tracker(tracker)
         for audio, output in jobs:  # every job would fail alike
@@ -748,17 +645,6 @@ class Progress:
         sys.stderr.flush()
 
 
-def tempo_range_problem(min_bpm, max_bpm):
-    """Why the core would refuse this tempo range, or None."""
-    def accepted(bpm):
-        return CORE_LOWEST_BPM <= bpm <= CORE_HIGHEST_BPM  # false for NaN too
-    if not (accepted(min_bpm) and accepted(max_bpm)):
-        return f"tempi must lie between {CORE_LOWEST_BPM:g} and {CORE_HIGHEST_BPM:g} BPM"
-    if min_bpm >= max_bpm:
-        return "--min-bpm must be below --max-bpm"
-    return None
-
-
 # --- Command line -------------------------------------------------------------
 
 def positive_int(text):
@@ -777,12 +663,12 @@ def build_parser():
         epilog=FORMAT_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     tempo = argparse.ArgumentParser(add_help=False)
-    tempo.add_argument("--min-bpm", type=float, default=DEFAULT_MIN_BPM, metavar="BPM",
+    tempo.add_argument("--min-bpm", type=float, default=beatcore.DEFAULT_MIN_BPM, metavar="BPM",
                        help=f"slowest tempo considered, in beats per minute "
-                            f"(default {DEFAULT_MIN_BPM:g})")
-    tempo.add_argument("--max-bpm", type=float, default=DEFAULT_MAX_BPM, metavar="BPM",
+                            f"(default {beatcore.DEFAULT_MIN_BPM:g})")
+    tempo.add_argument("--max-bpm", type=float, default=beatcore.DEFAULT_MAX_BPM, metavar="BPM",
                        help=f"fastest tempo considered, in beats per minute "
-                            f"(default {DEFAULT_MAX_BPM:g})")
+                            f"(default {beatcore.DEFAULT_MAX_BPM:g})")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                      title="commands (COMMAND --help tells more)")
 
@@ -836,12 +722,10 @@ def main(argv=None):
         stop.install()
         end_with_launcher(stop)
     try:
+        require_binding()
         args = parse_command_line(argv)
-        problem = tempo_range_problem(args.min_bpm, args.max_bpm)
-        if problem:
-            tempo_range = f"{args.min_bpm:g}..{args.max_bpm:g} BPM"
-            raise TrackerError("bad tempo range", tempo_range, problem)
-        core_library()
+        load_core()
+        check_tempo_range(args.min_bpm, args.max_bpm)
         status = EXIT_SUCCESS if stop.requested else args.run(args, stop)
     except TrackerError as error:
         report_error(error)

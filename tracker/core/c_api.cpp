@@ -2,7 +2,6 @@
 // entry point catches everything and turns it into a status and a reason.
 #include <cmath>
 #include <new>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@ struct beatcore_tracker {
     double max_bpm;
     std::vector<double> beats;
     std::vector<float> activation;
+    double duration_s = 0.0;
     std::string last_error;
     std::atomic<bool> cancel{false};
 };
@@ -26,36 +26,30 @@ namespace {
 
 constexpr double slowest_supported_bpm = 10.0;
 constexpr double fastest_supported_bpm = 1000.0;
+constexpr const char *beyond_supported_range = "tempi must lie within 10..1000 BPM";  // the two above
 
-/// Tempi as users wrote them: 120, 55.5.
-std::string formatBpm(double bpm) {
-    std::ostringstream text;
-    text << bpm;
-    return text.str();
-}
-
-/// Why min_bpm..max_bpm cannot be tracked, in the command line's words; "" if it can.
-std::string tempoRangeProblem(double min_bpm, double max_bpm) {
+/// Why min_bpm..max_bpm cannot be tracked, in the command line's words; nullptr if it can.
+const char *tempoRangeProblem(double min_bpm, double max_bpm) {
     if (!std::isfinite(min_bpm) || !std::isfinite(max_bpm)) return "min-bpm and max-bpm must be finite numbers";
     if (min_bpm < slowest_supported_bpm || max_bpm > fastest_supported_bpm)
-        return "tempo range " + formatBpm(min_bpm) + ".." + formatBpm(max_bpm) + " BPM is beyond " +
-               formatBpm(slowest_supported_bpm) + ".." + formatBpm(fastest_supported_bpm) + " BPM";
-    if (min_bpm >= max_bpm)
-        return "min-bpm must be below max-bpm (" + formatBpm(min_bpm) + " >= " + formatBpm(max_bpm) + ")";
-    return "";
+        return beyond_supported_range;
+    if (min_bpm >= max_bpm) return "min-bpm must be below max-bpm";
+    return nullptr;
 }
 
 /// The whole analysis of one file.
 int analyse(beatcore_tracker &tracker, const std::string &path) {
-    const std::string range_problem = tempoRangeProblem(tracker.min_bpm, tracker.max_bpm);
-    if (!range_problem.empty()) {
-        tracker.last_error = range_problem;
-        return BEATCORE_ERROR_OPTIONS;
-    }
     // Decode block by block to mono at the analysis rate, feeding the
     // activation as the blocks come: the file is never whole in memory.
     ActivationAnalyser analyser;
-    decodeMono(path, [&](std::span<const float> block) { analyser.push(block); }, tracker.cancel);
+    size_t samples = 0;
+    decodeMono(path,
+               [&](std::span<const float> block) {
+                   analyser.push(block);
+                   samples += block.size();
+               },
+               tracker.cancel);
+    tracker.duration_s = static_cast<double>(samples) / analysis_rate_hz;
     // Beat activation: one onset strength per frame, 0..1.
     tracker.activation = analyser.finish();
     // Tempo and beat phase by Viterbi decoding of the beat-tracking network,
@@ -79,9 +73,12 @@ int decodeStatus(DecodeError::Kind kind) {
 
 extern "C" {
 
-beatcore_tracker *beatcore_open(double min_bpm, double max_bpm) {
+beatcore_tracker *beatcore_open(double min_bpm, double max_bpm, const char **reason) {
+    const char *problem = beatcore::tempoRangeProblem(min_bpm, max_bpm);
+    if (reason != nullptr) *reason = problem;
+    if (problem != nullptr) return nullptr;
     try {
-        return new beatcore_tracker{min_bpm, max_bpm, {}, {}, {}};
+        return new beatcore_tracker{min_bpm, max_bpm, {}, {}, 0.0, {}};
     } catch (...) {
         return nullptr;
     }
@@ -92,6 +89,7 @@ int beatcore_analyse(beatcore_tracker *tracker, const char *path) {
     try {
         tracker->beats.clear();
         tracker->activation.clear();
+        tracker->duration_s = 0.0;
         tracker->last_error.clear();
         tracker->cancel.store(false);
         if (path == nullptr) {
@@ -128,6 +126,10 @@ const float *beatcore_activation(const beatcore_tracker *tracker, size_t *count)
 }
 
 double beatcore_frame_rate(void) { return beatcore::frame_rate_hz; }
+
+double beatcore_duration(const beatcore_tracker *tracker) { return tracker != nullptr ? tracker->duration_s : 0.0; }
+
+const char *beatcore_version(void) { return BEATCORE_VERSION; }
 
 void beatcore_cancel(beatcore_tracker *tracker) {
     if (tracker != nullptr) tracker->cancel.store(true);
