@@ -34,6 +34,7 @@ import argparse  # noqa: E402 (after the handlers, on purpose)
 import contextlib  # noqa: E402
 import ctypes  # noqa: E402 (for prctl)
 import errno  # noqa: E402
+import json  # noqa: E402
 import os  # noqa: E402
 import queue  # noqa: E402
 import re  # noqa: E402
@@ -43,6 +44,7 @@ import sys  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
 from pathlib import Path  # noqa: E402
+from typing import Callable, NamedTuple, Optional  # noqa: E402
 
 try:  # the core's binding, beside this script
     import beatcore  # noqa: E402
@@ -51,7 +53,6 @@ except ImportError as _error:
 
 PROG = "DBNBeatTracker.py"
 
-BEATS_SUFFIX = ".beats"
 STANDARD_OUTPUT = "-"
 
 EXIT_SUCCESS = 0
@@ -68,20 +69,33 @@ PROGRESS_BAR_WIDTH = 30  # characters
 LAUNCHER_NAME = "trackbeats"
 PR_SET_PDEATHSIG = 1  # prctl's request, from <linux/prctl.h>
 
-# An existing file is replaced only when it holds a beat list: lines of a time
-# in seconds, optionally followed by further fields (a beat's number in its
-# bar), and blank lines.
+# An existing file is replaced only when it holds a beat list in one of the
+# formats written here. Lines of a time in seconds, optionally followed by
+# further fields (a beat's number in its bar, an Audacity label), and blank lines:
 BEAT_LIST_LINE = re.compile(rb"[ \t]*(\d+(\.\d*)?([ \t]+\S+)*[ \t]*)?\r?")
-# A day of beats at 1000 BPM is 17 MB; anything larger is no result of ours.
-LARGEST_BEAT_LIST_BYTES = 32 * 1024 * 1024
+# a table with a header whose first column is the time, and numbers below it:
+TABLE_HEADER = re.compile(rb"time([,\t][a-z_]+)*\r?")
+TABLE_CELL = re.compile(rb"(\d+(\.\d*)?)?")
+# or a JSON document with these keys.
+DOCUMENT_KEYS = ("tracker_version", "beats")
+# A day of beats at 1000 BPM in JSON, with its tempo curve, is about 45 MB;
+# anything larger is no result of ours.
+LARGEST_BEAT_LIST_BYTES = 64 * 1024 * 1024
 
 FORMAT_HELP = """\
-output:
-  one beat a line: its time in seconds from the start of the file, with three
-  decimals, in increasing order, "\\n" line ends, no header. Music without a
-  detectable beat (silence, a held tone) gives an empty file. A file is
-  written whole or not at all: a failed or interrupted run leaves no partial
-  file and never replaces an existing one.
+output formats (--format; times in seconds from the start, three decimals,
+increasing, "\\n" line ends; no beat, as in silence or a held tone, gives no
+rows):
+  beats     (.beats) one beat time a line, no header: the default
+  csv, tsv  (.csv, .tsv) a header "time,tempo", then each beat's time and the
+            local tempo there in BPM (two decimals)
+  json      (.json) {"tracker_version", "duration" (s), "tempo": {"global"
+            (BPM, two decimals, or null), "curve": [[time, BPM], ...]}, "beats"}
+  audacity  (.txt) an Audacity label track: "START<TAB>END<TAB>LABEL" a line,
+            a point label on each beat, numbered from 1
+  The global tempo is a fit over all the beats at the dominant tempo. A file
+  is written whole or not at all: a failed or interrupted run leaves no
+  partial file and never replaces an existing one.
 
 audio:
   whatever libsndfile reads (WAV, AIFF, FLAC, Ogg Vorbis, Opus, MP3, ...),
@@ -147,10 +161,67 @@ def check_tempo_range(min_bpm, max_bpm):
         raise TrackerError("bad tempo range", tempo_range, error.reason) from None
 
 
-# --- Output -------------------------------------------------------------------
+# --- Formats ------------------------------------------------------------------
 
-def beat_lines(beats):
-    return "".join(f"{t:.3f}\n" for t in beats)
+def beat_lines(analysis):
+    return "".join(f"{t:.3f}\n" for t in analysis.beats)
+
+
+def _table(delimiter):
+    """Rows of each beat's time and the local tempo there (empty where a beat
+    has no neighbour to measure it by), under a header naming the columns."""
+    def render(analysis):
+        tempo_at = dict(analysis.tempo_curve)
+        rows = [delimiter.join(TABLE_COLUMNS)]
+        for time in analysis.beats:
+            tempo = tempo_at.get(time)
+            rows.append(f"{time:.3f}{delimiter}{'' if tempo is None else f'{tempo:.2f}'}")
+        return "\n".join(rows) + "\n"
+    return render
+
+
+TABLE_COLUMNS = ("time", "tempo")
+
+
+def beat_document(analysis):
+    """JSON, one key a line; the lists are written compactly on theirs."""
+    document = {
+        "tracker_version": beatcore.version(),
+        "duration": round(analysis.duration, 3),
+        "tempo": {"global": analysis.tempo,
+                  "curve": [[round(time, 3), tempo] for time, tempo in analysis.tempo_curve]},
+        "beats": [round(time, 3) for time in analysis.beats],
+    }
+    lines = (f"  {json.dumps(key)}: {json.dumps(value)}" for key, value in document.items())
+    return "{\n" + ",\n".join(lines) + "\n}\n"
+
+
+def audacity_labels(analysis):
+    """A label track: a point label (start = end) on each beat, its number the text."""
+    return "".join(f"{time:.3f}\t{time:.3f}\t{number}\n" for number, time in enumerate(analysis.beats, 1))
+
+
+class OutputFormat(NamedTuple):
+    extension: str  # of batch results
+    render: Callable  # beatcore.Analysis -> text
+
+
+FORMATS = {
+    "beats": OutputFormat(".beats", beat_lines),
+    "csv": OutputFormat(".csv", _table(",")),
+    "tsv": OutputFormat(".tsv", _table("\t")),
+    "json": OutputFormat(".json", beat_document),
+    "audacity": OutputFormat(".txt", audacity_labels),
+}
+DEFAULT_FORMAT = "beats"
+
+
+def tempo_line(analysis):
+    """What --tempo prints: the global tempo in BPM, nothing without one."""
+    return "" if analysis.tempo is None else f"{analysis.tempo:.2f}\n"
+
+
+# --- Output -------------------------------------------------------------------
 
 
 def _os_reason(error):
@@ -255,8 +326,9 @@ class _TextCollector:
 
 
 def _holds_beat_list(path, existing):
-    """Whether an existing regular file is empty or a beat list (ours, or an
-    annotation in the same layout), the only files a result may replace."""
+    """Whether an existing regular file is empty or a beat list in a format
+    written here (ours, or an annotation in the same layout), the only files
+    a result may replace."""
     if existing.st_size > LARGEST_BEAT_LIST_BYTES:
         return False
     try:
@@ -264,7 +336,32 @@ def _holds_beat_list(path, existing):
             content = file.read(LARGEST_BEAT_LIST_BYTES + 1)
     except OSError:
         return False
-    return all(BEAT_LIST_LINE.fullmatch(line) for line in content.split(b"\n"))
+    lines = content.split(b"\n")
+    return (all(BEAT_LIST_LINE.fullmatch(line) for line in lines)
+            or _is_beat_table(lines) or _is_beat_document(content))
+
+
+def _is_beat_table(lines):
+    """A csv or tsv header starting with the time, and rows of numbers."""
+    if not TABLE_HEADER.fullmatch(lines[0]):
+        return False
+    delimiter = b"\t" if b"\t" in lines[0] else b","
+    columns = lines[0].count(delimiter) + 1
+    for line in lines[1:]:
+        cells = line.rstrip(b"\r").split(delimiter)
+        if line and (len(cells) != columns or not all(TABLE_CELL.fullmatch(cell) for cell in cells)):
+            return False
+    return True
+
+
+def _is_beat_document(content):
+    if not content.lstrip().startswith(b"{"):
+        return False
+    try:
+        document = json.loads(content)
+    except ValueError:
+        return False
+    return isinstance(document, dict) and all(key in document for key in DOCUMENT_KEYS)
 
 
 def _create_temporary(target, existing):
@@ -348,20 +445,27 @@ def _same_file(first, second):
         return False
 
 
-def track_file(tracker, audio, output, keep_going=lambda: True):
-    """Analyses audio and writes its beats to output (None: standard output).
-    Returns the number of beats."""
-    if output is None:
-        beats = analyse(tracker, audio).beats
+class Job(NamedTuple):
+    """One file to analyse and where its result goes."""
+    audio: str
+    output: Optional[str]  # None: standard output
+    output_format: Optional[OutputFormat]  # None: no result written (--tempo alone)
+
+
+def track_file(tracker, job, keep_going=lambda: True):
+    """Analyses job's audio and writes the result. Returns the beatcore.Analysis."""
+    if job.output is None:
+        analysis = analyse(tracker, job.audio)
         if not keep_going():
             raise Cancelled()
-        write_standard_output(beat_lines(beats))
-        return len(beats)
-    destination = Destination(output, audio)
+        if job.output_format is not None:
+            write_standard_output(job.output_format.render(analysis))
+        return analysis
+    destination = Destination(job.output, job.audio)
     with destination.writer(keep_going) as out:
-        beats = analyse(tracker, audio).beats
-        out.write(beat_lines(beats))
-    return len(beats)
+        analysis = analyse(tracker, job.audio)
+        out.write(job.output_format.render(analysis))
+    return analysis
 
 
 # --- Stopping -------------------------------------------------------------------
@@ -445,12 +549,11 @@ def end_with_launcher(stop):
 # --- Running jobs on worker threads ----------------------------------------------
 
 def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished, stop):
-    """Runs track_file for each (audio, output) in jobs on worker_count threads,
-    each with its own core handle (ctypes releases the interpreter lock during
-    the analysis, so they run in parallel). Calls on_finished(audio, output,
-    outcome) on this thread as each ends: the number of beats, or the
-    TrackerError. Returns early, once every worker has cleaned up, when a
-    stop is requested."""
+    """Runs track_file for each Job on worker_count threads, each with its own
+    core handle (ctypes releases the interpreter lock during the analysis, so
+    they run in parallel). Calls on_finished(job, outcome) on this thread as
+    each ends: the beatcore.Analysis, or the TrackerError. Returns early, once
+    every worker has cleaned up, when a stop is requested."""
     if not jobs:
         return
     waiting = queue.Queue()
@@ -465,14 +568,14 @@ def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished, stop):
     def work(tracker):
         while keep_going():
             try:
-                audio, output = waiting.get_nowait()
+                job = waiting.get_nowait()
             except queue.Empty:
                 return
-            finished.put((audio, output, attempt(tracker, audio, output)))
+            finished.put((job, attempt(tracker, job)))
 
-    def attempt(tracker, audio, output):
+    def attempt(tracker, job):
         try:
-            return track_file(tracker, audio, output, keep_going)
+            return track_file(tracker, job, keep_going)
         except Exception as error:  # shown by the main thread, a bug's traceback included
             return error
 
@@ -483,8 +586,8 @@ def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished, stop):
     except beatcore.CoreError as error:
         for tracker in trackers:
             stop.close_tracker(tracker)
-        for audio, output in jobs:  # every job would fail alike
-            on_finished(audio, output, TrackerError("cannot analyse", audio, str(error)))
+        for job in jobs:  # every job would fail alike
+            on_finished(job, TrackerError("cannot analyse", job.audio, str(error)))
         return
     workers = [threading.Thread(target=work, args=(tracker,), daemon=True) for tracker in trackers]
     for worker in workers:
@@ -494,7 +597,7 @@ def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished, stop):
         remaining = len(jobs)
         while remaining and keep_going():
             try:
-                audio, output, outcome = finished.get(timeout=WAIT_STEP_S)
+                job, outcome = finished.get(timeout=WAIT_STEP_S)
             except queue.Empty:
                 continue
             remaining -= 1
@@ -504,7 +607,7 @@ def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished, stop):
                 bug = outcome
                 halted.set()
                 continue
-            on_finished(audio, output, outcome)
+            on_finished(job, outcome)
     finally:
         _wait_for_workers(workers, stop)
         for tracker in trackers:
@@ -535,36 +638,37 @@ def report_error(error):
 
 def run_single(args, stop):
     output = None if args.output in (None, STANDARD_OUTPUT) else args.output
-    failures = []
+    tempo_alone = args.tempo and args.output is None
+    outcomes = []  # none when stopped
+    job = Job(args.audio, output, None if tempo_alone else FORMATS[args.format])
+    run_jobs([job], 1, args.min_bpm, args.max_bpm, lambda _job, outcome: outcomes.append(outcome), stop)
+    if outcomes and isinstance(outcomes[0], TrackerError):
+        report_error(outcomes[0])
+        return EXIT_FAILURE
+    if outcomes and args.tempo:
+        write_standard_output(tempo_line(outcomes[0]))
+    return EXIT_SUCCESS
 
-    def on_finished(_audio, _output, outcome):
-        if isinstance(outcome, TrackerError):
-            failures.append(outcome)
-    run_jobs([(args.audio, output)], 1, args.min_bpm, args.max_bpm, on_finished, stop)
-    for failure in failures:
-        report_error(failure)
-    return EXIT_FAILURE if failures else EXIT_SUCCESS
 
-
-def batch_output(audio, folder):
-    """DIR/<name>.beats, or <name>.beats beside the audio file when folder is None."""
+def batch_output(audio, folder, extension):
+    """DIR/<name><extension>, or <name><extension> beside the audio file when folder is None."""
     audio = Path(audio)
-    return str((audio.parent if folder is None else Path(folder)) / (audio.stem + BEATS_SUFFIX))
+    return str((audio.parent if folder is None else Path(folder)) / (audio.stem + extension))
 
 
-def batch_jobs(audio_files, folder):
+def batch_jobs(audio_files, folder, output_format):
     """(audio, output) for each input, and the inputs whose output another
     input already writes (two songs.* in one folder, or a file named twice)."""
     jobs, clashes, claimed = [], [], {}
     for audio in audio_files:
-        output = batch_output(audio, folder)
+        output = batch_output(audio, folder, output_format.extension)
         key = os.path.normcase(os.path.abspath(output))
         if key in claimed:
             clashes.append(TrackerError("cannot write the result of", audio,
                                         f"'{output}' is already that of '{claimed[key]}'"))
         else:
             claimed[key] = audio
-            jobs.append((audio, output))
+            jobs.append(Job(audio, output, output_format))
     return jobs, clashes
 
 
@@ -572,16 +676,16 @@ def run_batch(args, stop):
     if args.output is not None and not Path(args.output).is_dir():
         reason = "is not a folder" if Path(args.output).exists() else "the folder does not exist"
         raise TrackerError("cannot write into", args.output, reason)
-    jobs, clashes = batch_jobs(args.audio, args.output)
+    jobs, clashes = batch_jobs(args.audio, args.output, FORMATS[args.format])
     progress = Progress(len(args.audio), sys.stderr.isatty())
     for clash in clashes:
         progress.failed(clash)
 
-    def on_finished(audio, output, outcome):
+    def on_finished(job, outcome):
         if isinstance(outcome, TrackerError):
             progress.failed(outcome)
         else:
-            progress.succeeded(audio, output, outcome)
+            progress.succeeded(job, outcome)
     try:
         run_jobs(jobs, args.jobs, args.min_bpm, args.max_bpm, on_finished, stop)
     finally:
@@ -606,12 +710,14 @@ class Progress:
         if on_terminal:
             self._draw_bar()
 
-    def succeeded(self, audio, output, beat_count):
+    def succeeded(self, job, analysis):
         self.done += 1
         if self.on_terminal:
             self._draw_bar()
         else:
-            self._line(f"[{self.done}/{self.total}] '{audio}' -> '{output}': {beat_count} beats")
+            tempo = "" if analysis.tempo is None else f", {analysis.tempo:.2f} BPM"
+            self._line(f"[{self.done}/{self.total}] '{job.audio}' -> '{job.output}': "
+                       f"{len(analysis.beats)} beats{tempo}")
 
     def failed(self, error):
         self.done += 1
@@ -662,32 +768,39 @@ def build_parser():
         prog=PROG, description=__doc__.split("\n\n")[0],
         epilog=FORMAT_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter)
-    tempo = argparse.ArgumentParser(add_help=False)
-    tempo.add_argument("--min-bpm", type=float, default=beatcore.DEFAULT_MIN_BPM, metavar="BPM",
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--min-bpm", type=float, default=beatcore.DEFAULT_MIN_BPM, metavar="BPM",
                        help=f"slowest tempo considered, in beats per minute "
                             f"(default {beatcore.DEFAULT_MIN_BPM:g})")
-    tempo.add_argument("--max-bpm", type=float, default=beatcore.DEFAULT_MAX_BPM, metavar="BPM",
+    common.add_argument("--max-bpm", type=float, default=beatcore.DEFAULT_MAX_BPM, metavar="BPM",
                        help=f"fastest tempo considered, in beats per minute "
                             f"(default {beatcore.DEFAULT_MAX_BPM:g})")
+    common.add_argument("-f", "--format", choices=FORMATS, default=DEFAULT_FORMAT,
+                       help=f"what the result looks like (default {DEFAULT_FORMAT}; see below)")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                      title="commands (COMMAND --help tells more)")
 
     single = commands.add_parser(
-        "single", parents=[tempo],
-        help='single [-o OUTPUT] AUDIO: analyse one file; the beats go to OUTPUT, '
+        "single", parents=[common],
+        help='single [-o OUTPUT] [--tempo] AUDIO: analyse one file; the beats go to OUTPUT, '
              'or to standard output when it is missing or "-"',
-        description="Analyses one audio file and writes its beats.",
+        description="Analyses one audio file and writes its beats.\n"
+                    "With --tempo and no -o, only the tempo is printed.",
         epilog=FORMAT_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     single.add_argument("-o", "--output", metavar="OUTPUT",
                         help='file to write the beats to (default, or "-": standard output)')
+    single.add_argument("--tempo", action="store_true",
+                        help="print the global tempo (BPM, two decimals) on standard output; "
+                             "nothing when there is no beat")
     single.add_argument("audio", metavar="AUDIO", help="audio file to analyse")
     single.set_defaults(run=run_single)
 
     batch = commands.add_parser(
-        "batch", parents=[tempo],
+        "batch", parents=[common],
         help="batch AUDIO... [-o DIR] [-j N]: analyse many files, N at a time; "
-             "each result is DIR/<name>.beats, or <name>.beats beside its input",
-        description="Analyses audio files N at a time and writes <name>.beats for each.\n"
+             "each result is DIR/<name>.beats (.csv, ...), or beside its input",
+        description="Analyses audio files N at a time and writes <name>.beats (or the\n"
+                    "format's extension) for each.\n"
                     "Progress and a summary go to standard error; a file that fails\n"
                     "does not stop the others, and makes the exit status 1.",
         epilog=FORMAT_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -712,7 +825,10 @@ def parse_command_line(argv):
         args = parser.parse_args(["single", "-o", "OUTPUT", "AUDIO"])
         args.output, args.audio = argv[2], argv[3]
         return args
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    if getattr(args, "tempo", False) and args.output == STANDARD_OUTPUT:
+        parser.error("--tempo prints on standard output: the result needs -o FILE")
+    return args
 
 
 def main(argv=None):
