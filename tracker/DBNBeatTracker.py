@@ -54,6 +54,9 @@ except ImportError as _error:
 PROG = "DBNBeatTracker.py"
 
 STANDARD_OUTPUT = "-"
+# What a folder given to batch holds that counts as audio: what the core reads.
+AUDIO_EXTENSIONS = (".wav", ".wave", ".flac", ".ogg", ".oga", ".opus", ".mp3", ".aif", ".aiff", ".aifc",
+                    ".caf", ".au", ".snd", ".w64", ".rf64")
 
 EXIT_SUCCESS = 0
 EXIT_FAILURE = 1
@@ -650,19 +653,71 @@ def run_single(args, stop):
     return EXIT_SUCCESS
 
 
-def batch_output(audio, folder, extension):
-    """DIR/<name><extension>, or <name><extension> beside the audio file when folder is None."""
-    audio = Path(audio)
-    return str((audio.parent if folder is None else Path(folder)) / (audio.stem + extension))
+def audio_files_in(folder, recursive):
+    """The audio files in folder (and its subfolders when recursive), by
+    their extension, in name order; hidden files and folders are passed over
+    (among them the "._" shadow files some systems leave beside each file)."""
+    found = []
+    for parent, folders, files in os.walk(folder):
+        folders[:] = sorted(name for name in folders if recursive and not name.startswith("."))
+        found.extend(os.path.join(parent, name) for name in sorted(files)
+                     if not name.startswith(".") and os.path.splitext(name)[1].lower() in AUDIO_EXTENSIONS)
+    return found
 
 
-def batch_jobs(audio_files, folder, output_format):
-    """(audio, output) for each input, and the inputs whose output another
-    input already writes (two songs.* in one folder, or a file named twice)."""
+class BatchInput(NamedTuple):
+    audio: str
+    result_folder: str  # where its result goes
+
+
+def batch_inputs(paths, out_folder, recursive):
+    """Each audio file to analyse, with the folder its result goes to: beside
+    it, or under out_folder, in the same subfolders as below a folder given
+    as input. Returns them and the errors of folders holding no audio."""
+    inputs, errors = [], []
+    for path in paths:
+        if not os.path.isdir(path):
+            folder = os.path.dirname(path) if out_folder is None else out_folder
+            inputs.append(BatchInput(path, folder))
+            continue
+        found = audio_files_in(path, recursive)
+        if not found:
+            hint = "" if recursive else " (-r looks in its subfolders too)"
+            errors.append(TrackerError("cannot read", path, f"the folder holds no audio files{hint}"))
+        for audio in found:
+            below = os.path.relpath(os.path.dirname(audio), path)
+            folder = os.path.dirname(audio) if out_folder is None else os.path.join(out_folder, below)
+            inputs.append(BatchInput(audio, folder))
+    return inputs, errors
+
+
+def result_name(audio, extension, keep_audio_extension):
+    """<name><extension>, or <name>.<audio extension><extension> (song.mp3.beats)."""
+    name = os.path.basename(audio)
+    return (name if keep_audio_extension else os.path.splitext(name)[0]) + extension
+
+
+def _path_key(path):
+    """Paths that name one file on this system give the same key."""
+    return os.path.normcase(os.path.abspath(path))
+
+
+def batch_jobs(inputs, output_format):
+    """A Job for each input, and the inputs whose result another input already
+    writes (a file named twice, or two alike in different folders, written
+    into one). Inputs that differ only by their extension (song.mp3 and
+    song.flac, bound for one folder) keep it in their results' names
+    (song.mp3.beats, song.flac.beats), so that neither hides the other."""
+    extensions = {}
+    for audio, folder in inputs:
+        stem, extension = os.path.splitext(os.path.basename(audio))
+        extensions.setdefault(_path_key(os.path.join(folder, stem)), set()).add(extension)
     jobs, clashes, claimed = [], [], {}
-    for audio in audio_files:
-        output = batch_output(audio, folder, output_format.extension)
-        key = os.path.normcase(os.path.abspath(output))
+    for audio, folder in inputs:
+        stem = os.path.splitext(os.path.basename(audio))[0]
+        shared = len(extensions[_path_key(os.path.join(folder, stem))]) > 1
+        output = str(Path(folder) / result_name(audio, output_format.extension, shared))
+        key = _path_key(output)
         if key in claimed:
             clashes.append(TrackerError("cannot write the result of", audio,
                                         f"'{output}' is already that of '{claimed[key]}'"))
@@ -672,14 +727,31 @@ def batch_jobs(audio_files, folder, output_format):
     return jobs, clashes
 
 
+def make_folders(output, jobs):
+    """Creates -o DIR when missing, and the subfolders the results go to."""
+    for folder in [output] + sorted({os.path.dirname(job.output) for job in jobs}):
+        try:
+            os.makedirs(folder, exist_ok=True)
+        except FileExistsError:
+            raise TrackerError("cannot write into", folder, "is not a folder") from None
+        except OSError as error:
+            raise TrackerError("cannot create the folder", folder, _os_reason(error)) from None
+
+
 def run_batch(args, stop):
-    if args.output is not None and not Path(args.output).is_dir():
-        reason = "is not a folder" if Path(args.output).exists() else "the folder does not exist"
-        raise TrackerError("cannot write into", args.output, reason)
-    jobs, clashes = batch_jobs(args.audio, args.output, FORMATS[args.format])
-    progress = Progress(len(args.audio), sys.stderr.isatty())
-    for clash in clashes:
-        progress.failed(clash)
+    if args.output is not None and os.path.exists(args.output) and not os.path.isdir(args.output):
+        raise TrackerError("cannot write into", args.output, "is not a folder")
+    inputs, failures = batch_inputs(args.audio, args.output, args.recursive)
+    jobs, clashes = batch_jobs(inputs, FORMATS[args.format])
+    if args.output is not None:
+        make_folders(args.output, jobs)
+    skipped = [job for job in jobs if args.skip_existing and os.path.lexists(job.output)]
+    jobs = [job for job in jobs if job not in skipped]
+    progress = Progress(len(inputs) + len(failures), sys.stderr.isatty())
+    for failure in failures + clashes:
+        progress.failed(failure)
+    for job in skipped:
+        progress.skipped(job)
 
     def on_finished(job, outcome):
         if isinstance(outcome, TrackerError):
@@ -705,6 +777,7 @@ class Progress:
         self.on_terminal = on_terminal
         self.done = 0
         self.failures = 0
+        self.skips = 0
         self.started = time.monotonic()
         self.bar_length = 0  # characters of the bar now on the terminal
         if on_terminal:
@@ -718,6 +791,14 @@ class Progress:
             tempo = "" if analysis.tempo is None else f", {analysis.tempo:.2f} BPM"
             self._line(f"[{self.done}/{self.total}] '{job.audio}' -> '{job.output}': "
                        f"{len(analysis.beats)} beats{tempo}")
+
+    def skipped(self, job):
+        self.done += 1
+        self.skips += 1
+        if self.on_terminal:
+            self._draw_bar()
+        else:
+            self._line(f"[{self.done}/{self.total}] '{job.audio}' -> '{job.output}': skipped, it exists")
 
     def failed(self, error):
         self.done += 1
@@ -733,8 +814,9 @@ class Progress:
 
     def summary(self):
         elapsed = time.monotonic() - self.started
-        return (f"{self.done - self.failures} of {self.total} files analysed, "
-                f"{self.failures} failed, in {elapsed:.1f} s")
+        skipped = f"{self.skips} skipped, " if self.skips else ""
+        return (f"{self.done - self.failures - self.skips} of {self.total} files analysed, "
+                f"{skipped}{self.failures} failed, in {elapsed:.1f} s")
 
     def _line(self, text):
         if self.on_terminal:  # clear the bar, print the line; the bar is redrawn below it
@@ -804,9 +886,15 @@ def build_parser():
                     "Progress and a summary go to standard error; a file that fails\n"
                     "does not stop the others, and makes the exit status 1.",
         epilog=FORMAT_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
-    batch.add_argument("audio", metavar="AUDIO", nargs="+", help="audio files to analyse")
+    batch.add_argument("audio", metavar="AUDIO", nargs="+",
+                       help="audio files to analyse, or folders: their audio files")
     batch.add_argument("-o", "--output", metavar="DIR",
-                       help="folder for the results (default: beside each input)")
+                       help="folder for the results, created when missing; a folder given as "
+                            "input keeps its subfolders there (default: beside each input)")
+    batch.add_argument("-r", "--recursive", action="store_true",
+                       help="take the audio files of the input folders' subfolders too")
+    batch.add_argument("--skip-existing", action="store_true",
+                       help="leave out the files whose result exists already (to resume a run)")
     batch.add_argument("-j", "--jobs", metavar="N", type=positive_int, default=os.cpu_count() or 1,
                        help="files analysed at a time "
                             "(default: the number of cores, here %(default)s)")
