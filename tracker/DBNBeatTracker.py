@@ -81,6 +81,10 @@ TABLE_HEADER = re.compile(rb"time([,\t][a-z_]+)*\r?")
 TABLE_CELL = re.compile(rb"(\d+(\.\d*)?)?")
 # or a JSON document with these keys.
 DOCUMENT_KEYS = ("tracker_version", "beats")
+# or, for --click, a WAV file whose header holds the comment that the core
+# writes into click tracks (click_track.h).
+CLICK_TRACK_COMMENT = b"click track of the beats found by trackbeats"
+CLICK_TRACK_HEADER_BYTES = 4096
 # A day of beats at 1000 BPM in JSON, with its tempo curve, is about 45 MB;
 # anything larger is no result of ours.
 LARGEST_BEAT_LIST_BYTES = 64 * 1024 * 1024
@@ -256,10 +260,12 @@ class Destination:
     - otherwise the file the name leads to (a link's final target, in its own
       folder) is replaced whole: written beside it as a temporary file,
       synced, and renamed over it, keeping the replaced file's mode and owner.
-      Only an empty file or a beat list is ever replaced: any other existing
-      file (audio, a document) is refused and left as it is."""
+      Only an empty file or an earlier result of the same kind (a beat list,
+      a click track) is ever replaced: any other existing file (audio, a
+      document) is refused and left as it is."""
 
-    def __init__(self, output, audio):
+    def __init__(self, output, audio, kind=None):
+        kind = BEAT_LIST if kind is None else kind
         self.output = output
         if not output:
             raise TrackerError("cannot write", output, "the file name is empty")
@@ -277,13 +283,15 @@ class Destination:
         if existing is None or self.in_place:
             if existing is not None and stat.S_ISDIR(existing.st_mode):
                 raise TrackerError("cannot write", output, "is a directory")
+            if self.in_place and not kind.may_be_special:
+                raise TrackerError("cannot write", output, f"a {kind.name} goes to a regular file only")
             if self.in_place and not os.access(output, os.W_OK):
                 raise TrackerError("cannot write", output, "permission denied")
         elif _same_file(audio, output):
             raise TrackerError("cannot write", output, "it is the audio file itself")
-        elif not _holds_beat_list(output, existing):
+        elif existing.st_size and not kind.replaceable(output, existing):
             raise TrackerError("cannot write", output,
-                               "it is an existing file that holds no beat list, left as it is")
+                               f"it is an existing file that holds no {kind.name}, left as it is")
         self.path = Path(os.path.realpath(output))
 
     @contextlib.contextmanager
@@ -296,15 +304,35 @@ class Destination:
             yield text
             _write_in_place(self.output, text.getvalue(), keep_going)
             return
+        with self._replacement(keep_going) as (_, descriptor):
+            with os.fdopen(descriptor, "w", encoding="ascii", newline="\n") as out:
+                yield out
+                out.flush()
+                os.fsync(out.fileno())  # the data is on disk before the name points at it
+
+    @contextlib.contextmanager
+    def named_file(self, keep_going):
+        """The path of a temporary file beside the destination, for the block
+        to have written by name (by the core); renamed over the destination
+        when the block succeeds and keep_going() still holds at its end."""
+        with self._replacement(keep_going) as (temporary, descriptor):
+            try:
+                yield str(temporary)
+                os.fsync(descriptor)  # the same file: what the core wrote is on disk
+            finally:
+                os.close(descriptor)
+
+    @contextlib.contextmanager
+    def _replacement(self, keep_going):
+        """A new temporary file beside the destination, its path and an open
+        descriptor (the block closes it), renamed over the destination once
+        the block is done, or removed."""
         try:
             temporary, descriptor = _create_temporary(self.path, self.existing)
         except OSError as error:
             raise _cannot_write(self.output, error) from None
         try:
-            with os.fdopen(descriptor, "w", encoding="ascii", newline="\n") as out:
-                yield out
-                out.flush()
-                os.fsync(out.fileno())  # the data is on disk before the name points at it
+            yield temporary, descriptor
             if not keep_going():
                 raise Cancelled()
             os.replace(temporary, self.path)
@@ -365,6 +393,29 @@ def _is_beat_document(content):
     except ValueError:
         return False
     return isinstance(document, dict) and all(key in document for key in DOCUMENT_KEYS)
+
+
+def _is_click_track(path, _existing):
+    """A WAV file whose header carries the comment the core writes into click tracks."""
+    try:
+        with open(path, "rb") as file:
+            header = file.read(CLICK_TRACK_HEADER_BYTES)
+    except OSError:
+        return False
+    return header[:4] in (b"RIFF", b"RF64") and header[8:12] == b"WAVE" and CLICK_TRACK_COMMENT in header
+
+
+class ResultKind(NamedTuple):
+    """What a destination receives: which existing files it may replace, and
+    whether it may be a FIFO or a device."""
+    name: str
+    replaceable: Callable  # (path, os.stat_result) -> bool
+    may_be_special: bool
+
+
+BEAT_LIST = ResultKind("beat list", _holds_beat_list, True)
+# A WAV file is finished by going back to its header, which a FIFO cannot do.
+CLICK_TRACK = ResultKind("click track", _is_click_track, False)
 
 
 def _create_temporary(target, existing):
@@ -453,22 +504,45 @@ class Job(NamedTuple):
     audio: str
     output: Optional[str]  # None: standard output
     output_format: Optional[OutputFormat]  # None: no result written (--tempo alone)
+    click: Optional[str] = None  # where the click track goes, if anywhere
 
 
 def track_file(tracker, job, keep_going=lambda: True):
-    """Analyses job's audio and writes the result. Returns the beatcore.Analysis."""
+    """Analyses job's audio and writes the result, and the click track if
+    asked for: a failure of either leaves both unwritten. Returns the
+    beatcore.Analysis."""
+    click = None if job.click is None else Destination(job.click, job.audio, CLICK_TRACK)
     if job.output is None:
         analysis = analyse(tracker, job.audio)
+        write_click_track(tracker, job, click, keep_going)
         if not keep_going():
             raise Cancelled()
         if job.output_format is not None:
             write_standard_output(job.output_format.render(analysis))
         return analysis
     destination = Destination(job.output, job.audio)
+    if click is not None and click.path == destination.path:
+        raise TrackerError("cannot write", job.click, "it is the file the beats go to")
     with destination.writer(keep_going) as out:
         analysis = analyse(tracker, job.audio)
+        write_click_track(tracker, job, click, keep_going)
         out.write(job.output_format.render(analysis))
     return analysis
+
+
+def write_click_track(tracker, job, click, keep_going):
+    """The analysed audio with a click on each beat, to the click destination."""
+    if click is None:
+        return
+    with click.named_file(keep_going) as temporary:
+        try:
+            tracker.write_click_track(temporary)
+        except beatcore.CoreError as error:
+            if error.status == beatcore.ERROR_CANCELLED:
+                raise Cancelled() from None
+            if error.status in beatcore.UNREADABLE_FILE:
+                raise TrackerError("cannot read", job.audio, error.reason) from None
+            raise TrackerError("cannot write", job.click, error.reason) from None
 
 
 # --- Stopping -------------------------------------------------------------------
@@ -643,7 +717,7 @@ def run_single(args, stop):
     output = None if args.output in (None, STANDARD_OUTPUT) else args.output
     tempo_alone = args.tempo and args.output is None
     outcomes = []  # none when stopped
-    job = Job(args.audio, output, None if tempo_alone else FORMATS[args.format])
+    job = Job(args.audio, output, None if tempo_alone else FORMATS[args.format], args.click)
     run_jobs([job], 1, args.min_bpm, args.max_bpm, lambda _job, outcome: outcomes.append(outcome), stop)
     if outcomes and isinstance(outcomes[0], TrackerError):
         report_error(outcomes[0])
@@ -874,6 +948,9 @@ def build_parser():
     single.add_argument("--tempo", action="store_true",
                         help="print the global tempo (BPM, two decimals) on standard output; "
                              "nothing when there is no beat")
+    single.add_argument("--click", metavar="FILE.wav",
+                        help="also write the audio, mixed to mono at half level, with a short click "
+                             "on every beat (a 16-bit WAV file at 44.1 kHz), to check the beats by ear")
     single.add_argument("audio", metavar="AUDIO", help="audio file to analyse")
     single.set_defaults(run=run_single)
 

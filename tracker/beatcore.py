@@ -7,6 +7,7 @@ built on it.
 
     with beatcore.Tracker(min_bpm=55, max_bpm=215) as tracker:
         song = tracker.track("song.mp3")
+        tracker.write_click_track("check.wav")  # song.mp3 with a click on each beat
     song.beats        # beat times in seconds, increasing
     song.tempo        # the global tempo in BPM, two decimals (None without beats)
     song.tempo_curve  # (time, BPM) at each beat, as the tempo moves
@@ -43,6 +44,7 @@ ERROR_EMPTY = 4
 ERROR_MEMORY = 5
 ERROR_CANCELLED = 6
 ERROR_INTERNAL = 7
+ERROR_WRITE = 8
 # The statuses that say the file itself could not be read.
 UNREADABLE_FILE = (ERROR_OPEN, ERROR_DECODE, ERROR_EMPTY)
 
@@ -100,6 +102,13 @@ class Tracker:
         beats = times[:count.value] if count.value else []
         return Analysis(beats, global_tempo(beats), tempo_curve(beats),
                         self._core.beatcore_duration(self._handle))
+
+    def write_click_track(self, path):
+        """Writes the last tracked file, mixed to mono at half level, with a
+        short click on every beat, to path as a 16-bit WAV file (44.1 kHz),
+        to check the beats by ear. A failure (CoreError: ERROR_WRITE, or an
+        error reading the audio again) may leave path part written."""
+        self._core.beatcore_write_click_track(self._handle, path_argument(path))
 
     def activation(self) -> array.array:
         """The last analysis's beat activation, one value in 0..1 per frame
@@ -300,6 +309,7 @@ CORE_FUNCTIONS = (
      ctypes.POINTER(ctypes.c_double), None),
     ("beatcore_activation", (_TrackerPointer, ctypes.POINTER(ctypes.c_size_t)),
      ctypes.POINTER(ctypes.c_float), None),
+    ("beatcore_write_click_track", (_TrackerPointer, ctypes.c_char_p), ctypes.c_int, _check_status),
     ("beatcore_frame_rate", (), ctypes.c_double, None),
     ("beatcore_duration", (_TrackerPointer,), ctypes.c_double, None),
     ("beatcore_version", (), ctypes.c_char_p, None),

@@ -8,6 +8,7 @@
 #include "activation.h"
 #include "beat_core.h"
 #include "beats.h"
+#include "click_track.h"
 #include "decode.h"
 #include "tempo_model.h"
 
@@ -17,6 +18,7 @@ struct beatcore_tracker {
     std::vector<double> beats;
     std::vector<float> activation;
     double duration_s = 0.0;
+    std::string analysed_path;  // of the last analysis that succeeded
     std::string last_error;
     std::atomic<bool> cancel{false};
 };
@@ -56,6 +58,16 @@ int analyse(beatcore_tracker &tracker, const std::string &path) {
     // section by section, beats refined to the nearest activation peak.
     const TempoModel model(tracker.min_bpm, tracker.max_bpm, frame_rate_hz);
     tracker.beats = trackBeats(tracker.activation, model, frame_rate_hz, tracker.cancel);
+    tracker.analysed_path = path;
+    return BEATCORE_OK;
+}
+
+int writeClicks(beatcore_tracker &tracker, const std::string &out_path) {
+    if (tracker.analysed_path.empty()) {
+        tracker.last_error = "no file analysed to write the click track of";
+        return BEATCORE_ERROR_INTERNAL;
+    }
+    writeClickTrack(tracker.analysed_path, tracker.beats, out_path, tracker.cancel);
     return BEATCORE_OK;
 }
 
@@ -68,6 +80,35 @@ int decodeStatus(DecodeError::Kind kind) {
     return BEATCORE_ERROR_INTERNAL;
 }
 
+/// Runs body (returning a status), turning anything it throws into a
+/// status and the reason in last_error: nothing crosses the C boundary.
+template <typename Body>
+int guarded(beatcore_tracker &tracker, Body body) {
+    try {
+        tracker.last_error.clear();
+        tracker.cancel.store(false);
+        return body();
+    } catch (const DecodeError &error) {
+        tracker.last_error = error.what();
+        return decodeStatus(error.kind());
+    } catch (const WriteError &error) {
+        tracker.last_error = error.what();
+        return BEATCORE_ERROR_WRITE;
+    } catch (const Cancelled &) {
+        tracker.last_error = "analysis cancelled";
+        return BEATCORE_ERROR_CANCELLED;
+    } catch (const std::bad_alloc &) {
+        tracker.last_error = "out of memory";
+        return BEATCORE_ERROR_MEMORY;
+    } catch (const std::exception &error) {
+        tracker.last_error = std::string("internal error (") + error.what() + ")";
+        return BEATCORE_ERROR_INTERNAL;
+    } catch (...) {
+        tracker.last_error = "internal error";
+        return BEATCORE_ERROR_INTERNAL;
+    }
+}
+
 }  // namespace
 }  // namespace beatcore
 
@@ -78,7 +119,7 @@ beatcore_tracker *beatcore_open(double min_bpm, double max_bpm, const char **rea
     if (reason != nullptr) *reason = problem;
     if (problem != nullptr) return nullptr;
     try {
-        return new beatcore_tracker{min_bpm, max_bpm, {}, {}, 0.0, {}};
+        return new beatcore_tracker{min_bpm, max_bpm, {}, {}, 0.0, {}, {}};
     } catch (...) {
         return nullptr;
     }
@@ -86,33 +127,28 @@ beatcore_tracker *beatcore_open(double min_bpm, double max_bpm, const char **rea
 
 int beatcore_analyse(beatcore_tracker *tracker, const char *path) {
     if (tracker == nullptr) return BEATCORE_ERROR_INTERNAL;
-    try {
+    return beatcore::guarded(*tracker, [&]() -> int {
         tracker->beats.clear();
         tracker->activation.clear();
         tracker->duration_s = 0.0;
-        tracker->last_error.clear();
-        tracker->cancel.store(false);
+        tracker->analysed_path.clear();
         if (path == nullptr) {
             tracker->last_error = "no file given";
             return BEATCORE_ERROR_OPEN;
         }
         return beatcore::analyse(*tracker, path);
-    } catch (const beatcore::DecodeError &error) {
-        tracker->last_error = error.what();
-        return beatcore::decodeStatus(error.kind());
-    } catch (const beatcore::Cancelled &) {
-        tracker->last_error = "analysis cancelled";
-        return BEATCORE_ERROR_CANCELLED;
-    } catch (const std::bad_alloc &) {
-        tracker->last_error = "out of memory";
-        return BEATCORE_ERROR_MEMORY;
-    } catch (const std::exception &error) {
-        tracker->last_error = std::string("internal error (") + error.what() + ")";
-        return BEATCORE_ERROR_INTERNAL;
-    } catch (...) {
-        tracker->last_error = "internal error";
-        return BEATCORE_ERROR_INTERNAL;
-    }
+    });
+}
+
+int beatcore_write_click_track(beatcore_tracker *tracker, const char *path) {
+    if (tracker == nullptr) return BEATCORE_ERROR_INTERNAL;
+    return beatcore::guarded(*tracker, [&]() -> int {
+        if (path == nullptr) {
+            tracker->last_error = "no file given";
+            return BEATCORE_ERROR_WRITE;
+        }
+        return beatcore::writeClicks(*tracker, path);
+    });
 }
 
 const double *beatcore_beats(const beatcore_tracker *tracker, size_t *count) {
