@@ -38,7 +38,8 @@ size_t refineBeat(std::span<const float> activation, size_t frame) {
 
 double subFramePeak(std::span<const float> activation, size_t frame) {
     if (frame == 0 || frame + 1 >= activation.size()) return static_cast<double>(frame);
-    const double before = activation[frame - 1], peak = activation[frame], after = activation[frame + 1];
+    const auto before = static_cast<double>(activation[frame - 1]), peak = static_cast<double>(activation[frame]),
+               after = static_cast<double>(activation[frame + 1]);
     if (!(peak > before && peak > after)) return static_cast<double>(frame);
     // Vertex of the parabola through (-1, before), (0, peak), (1, after); the
     // curvature is negative at a strict maximum, so the offset lies in (-0.5, 0.5).
