@@ -22,12 +22,10 @@ from __future__ import annotations
 
 import array
 import ctypes
-import dataclasses
 import os
-import statistics
 import sys
 from pathlib import Path
-from typing import List, Optional, Tuple
+from typing import List, NamedTuple, Optional, Tuple
 
 DEFAULT_MIN_BPM = 55.0
 DEFAULT_MAX_BPM = 215.0
@@ -67,8 +65,7 @@ class LoadError(Exception):
         self.reason = reason
 
 
-@dataclasses.dataclass(frozen=True)
-class Analysis:
+class Analysis(NamedTuple):
     """What the tracker found in one file."""
 
     beats: List[float]  # seconds from the start, increasing
@@ -183,7 +180,7 @@ def global_tempo(beats):
     known = [bpm for run in local for bpm in run if bpm is not None]
     if not known:  # no two beats in one run
         return None
-    typical = statistics.median(known)
+    typical = _median(known)
     dominant = []
     for run, tempi in zip(runs, local):
         part = []
@@ -211,6 +208,14 @@ def _runs_and_tempi(beats):
     return runs, _local_tempi(runs)
 
 
+def _median(values):
+    """The median, without importing statistics (and its imports) into every
+    start of the tracker."""
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
 def _numbered_runs(beats):
     """The beats in runs of [(beat number, time)]: within a run the numbers
     count beats, missed ones included; a pause or an irregular interval
@@ -218,10 +223,10 @@ def _numbered_runs(beats):
     if not beats:
         return []
     intervals = [b - a for a, b in zip(beats, beats[1:])]
-    period = statistics.median(intervals) if intervals else 0.0
+    period = _median(intervals) if intervals else 0.0
     runs, recent = [[(0, beats[0])]], []
     for time, interval in zip(beats[1:], intervals):
-        local_period = statistics.median(recent[-RECENT_INTERVALS:]) if recent else period
+        local_period = _median(recent[-RECENT_INTERVALS:]) if recent else period
         periods = interval / local_period
         whole = round(periods)
         number = runs[-1][-1][0]
@@ -258,7 +263,7 @@ def _robust_period(parts):
         return None
     period = _pooled_slope(parts)
     residuals = [_residuals(part, period) for part in parts]
-    deviation = statistics.median(abs(r) for part in residuals for r in part)
+    deviation = _median(abs(r) for part in residuals for r in part)
     limit = max(OUTLIER_MADS * MAD_TO_SIGMA * deviation, SMALLEST_OUTLIER_S)
     kept = [[beat for beat, r in zip(part, part_residuals) if abs(r) <= limit]
             for part, part_residuals in zip(parts, residuals)]
