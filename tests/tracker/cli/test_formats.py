@@ -4,8 +4,10 @@ own rules, and the tempo against songs of known tempo."""
 import csv
 import io
 import json
+import random
 import re
 import shutil
+import sys
 import tempfile
 import unittest
 import wave
@@ -121,6 +123,16 @@ class Tempo(support.TempDirTestCase):
         silence = support.write_wav(self.dir / "silence.wav", [0.0] * support.SAMPLE_RATE * 4)
         result = support.run_tracker("single", "--tempo", silence)
         self.assertEqual((result.returncode, result.stdout), (0, ""), result.stderr)
+
+    def test_the_fit_outlasts_missed_beats_a_pause_a_stray_beat_and_jitter(self):
+        sys.path.insert(0, str(support.BIN_DIR))
+        import beatcore
+        period, jitter = 60 / 123.4, random.Random(5)
+        beats = [1 + n * period + jitter.uniform(-0.005, 0.005) for n in range(120) if n not in (17, 40, 41)]
+        beats = [t + (7.3 if t > 40 else 0) for t in beats]  # a pause, and the music back on another phase
+        beats.insert(30, beats[29] + period / 3)
+        self.assertAlmostEqual(beatcore.global_tempo(beats), 123.4, delta=TEMPO_TOLERANCE_BPM)
+        self.assertEqual([beatcore.global_tempo(b) for b in ([], [1.0])], [None, None])
 
     def test_tempo_and_the_result_cannot_share_standard_output(self):
         result = support.run_tracker("single", "--tempo", "-o", "-", _fixtures / "clip.wav")
