@@ -97,8 +97,7 @@ class Tracker:
         count = ctypes.c_size_t()
         times = self._core.beatcore_beats(self._handle, ctypes.byref(count))
         beats = times[:count.value] if count.value else []
-        return Analysis(beats, global_tempo(beats), tempo_curve(beats),
-                        self._core.beatcore_duration(self._handle))
+        return _analysis(beats, self._core.beatcore_duration(self._handle))
 
     def write_click_track(self, path):
         """Writes the last tracked file, mixed to mono at half level, with a
@@ -174,11 +173,27 @@ SECONDS_PER_MINUTE = 60.0
 def global_tempo(beats):
     """The tempo most of the music is at, in BPM with two decimals, or None
     with fewer than two beats."""
-    if len(beats) < 2:
-        return None
-    runs, local = _runs_and_tempi(beats)
+    return _global_tempo(*_runs_and_tempi(beats))
+
+
+def tempo_curve(beats):
+    """(time, BPM with two decimals) at each beat that has a neighbour in its run."""
+    return _tempo_curve(*_runs_and_tempi(beats))
+
+
+def _analysis(beats, duration):
+    runs, local = _runs_and_tempi(beats)  # once for both figures
+    return Analysis(beats, _global_tempo(runs, local), _tempo_curve(runs, local), duration)
+
+
+def _runs_and_tempi(beats):
+    runs = _numbered_runs(beats)
+    return runs, _local_tempi(runs)
+
+
+def _global_tempo(runs, local):
     known = [bpm for run in local for bpm in run if bpm is not None]
-    if not known:  # no two beats in one run
+    if not known:  # fewer than two beats in every run
         return None
     typical = _median(known)
     dominant = []
@@ -195,17 +210,11 @@ def global_tempo(beats):
     return round(SECONDS_PER_MINUTE / period, 2) if period else round(typical, 2)
 
 
-def tempo_curve(beats):
-    """(time, BPM with two decimals) at each beat that has a neighbour in its run."""
+def _tempo_curve(runs, local):
     curve = []
-    for run, tempi in zip(*_runs_and_tempi(beats)):
+    for run, tempi in zip(runs, local):
         curve.extend((time, round(bpm, 2)) for (_, time), bpm in zip(run, tempi) if bpm is not None)
     return curve
-
-
-def _runs_and_tempi(beats):
-    runs = _numbered_runs(beats)
-    return runs, _local_tempi(runs)
 
 
 def _median(values):
@@ -276,10 +285,14 @@ def _pooled_slope(parts):
     each with its own offset; None when the numbers do not vary."""
     covariance = variance = 0.0
     for part in parts:
-        mean_number = sum(n for n, _ in part) / len(part)
-        mean_time = sum(t for _, t in part) / len(part)
-        covariance += sum((n - mean_number) * (t - mean_time) for n, t in part)
-        variance += sum((n - mean_number) ** 2 for n, _ in part)
+        sum_n = sum_t = sum_nn = sum_nt = 0.0
+        for n, t in part:  # one pass: this runs once per beat for the curve
+            sum_n += n
+            sum_t += t
+            sum_nn += n * n
+            sum_nt += n * t
+        covariance += sum_nt - sum_n * sum_t / len(part)
+        variance += sum_nn - sum_n * sum_n / len(part)
     return covariance / variance if variance > 0 and covariance > 0 else None
 
 
