@@ -9,9 +9,10 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <memory>
 #include <numbers>
 
 namespace beatcore {
@@ -56,13 +57,25 @@ void check(int status, const char *doing) {
     if (status < 0) throw WriteError(std::string("cannot ") + doing + " (" + ffmpegReason(status) + ")");
 }
 
+struct OutputCloser {
+    void operator()(AVFormatContext *format) const {
+        avio_closep(&format->pb);
+        avformat_free_context(format);
+    }
+};
+struct PacketFreer {
+    void operator()(AVPacket *packet) const { av_packet_free(&packet); }
+};
+
 /// 16-bit mono PCM in a WAV file, block by block; the header's sizes are
 /// filled in by finish().
 class WavWriter {
 public:
     WavWriter(const std::string &path, int rate_hz) {
-        check(avformat_alloc_output_context2(&format_, nullptr, "wav", nullptr), "set up the WAV writer");
-        AVStream *stream = avformat_new_stream(format_, nullptr);
+        AVFormatContext *format = nullptr;
+        check(avformat_alloc_output_context2(&format, nullptr, "wav", nullptr), "set up the WAV writer");
+        format_.reset(format);
+        AVStream *stream = avformat_new_stream(format, nullptr);
         if (stream == nullptr) throw std::bad_alloc();
         stream->time_base = {1, rate_hz};
         AVCodecParameters &codec = *stream->codecpar;
@@ -72,47 +85,43 @@ public:
         codec.bits_per_coded_sample = 16;
         codec.block_align = sizeof(int16_t);
         av_channel_layout_default(&codec.ch_layout, 1);
-        av_dict_set(&format_->metadata, "comment", click_track_comment, 0);
+        av_dict_set(&format->metadata, "comment", click_track_comment, 0);
         // "file:" so that no part of the path is read as a protocol ("a:b.wav").
-        check(avio_open(&format_->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE), "create the file");
+        check(avio_open(&format->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE), "create the file");
         AVDictionary *options = nullptr;
         av_dict_set(&options, "rf64", "auto", 0);  // beyond 4 GB a WAV header cannot hold the size
-        const int status = avformat_write_header(format_, &options);
+        const int status = avformat_write_header(format, &options);
         av_dict_free(&options);
         check(status, "write the WAV header");
-        packet_ = av_packet_alloc();
-        if (packet_ == nullptr) throw std::bad_alloc();
-    }
-    WavWriter(const WavWriter &) = delete;
-    WavWriter &operator=(const WavWriter &) = delete;
-    ~WavWriter() {
-        av_packet_free(&packet_);
-        if (format_ != nullptr) avio_closep(&format_->pb);
-        avformat_free_context(format_);
+        packet_.reset(av_packet_alloc());
+        if (!packet_) throw std::bad_alloc();
     }
 
     void write(std::span<const float> samples) {
-        check(av_new_packet(packet_, static_cast<int>(samples.size() * sizeof(int16_t))), "write the audio");
-        auto *pcm = reinterpret_cast<int16_t *>(packet_->data);
+        // PCM_S16LE: the samples' bytes as they lie in memory.
+        static_assert(std::endian::native == std::endian::little);
+        AVPacket *packet = packet_.get();
+        check(av_new_packet(packet, static_cast<int>(samples.size() * sizeof(int16_t))), "write the audio");
+        auto *pcm = reinterpret_cast<int16_t *>(packet->data);
         for (size_t n = 0; n < samples.size(); ++n)
             pcm[n] = static_cast<int16_t>(std::lround(std::clamp(samples[n], -1.0f, 1.0f) * 32767.0f));
-        packet_->pts = packet_->dts = written_;
-        packet_->duration = static_cast<int64_t>(samples.size());
-        written_ += packet_->duration;
-        const int status = av_write_frame(format_, packet_);
-        av_packet_unref(packet_);
+        packet->pts = packet->dts = written_;
+        packet->duration = static_cast<int64_t>(samples.size());
+        written_ += packet->duration;
+        const int status = av_write_frame(format_.get(), packet);
+        av_packet_unref(packet);
         check(status, "write the audio");
     }
 
     /// Writes the header's sizes and closes the file: every write error shows by now.
     void finish() {
-        check(av_write_trailer(format_), "finish the file");
+        check(av_write_trailer(format_.get()), "finish the file");
         check(avio_closep(&format_->pb), "close the file");
     }
 
 private:
-    AVFormatContext *format_ = nullptr;
-    AVPacket *packet_ = nullptr;
+    std::unique_ptr<AVFormatContext, OutputCloser> format_;
+    std::unique_ptr<AVPacket, PacketFreer> packet_;
     int64_t written_ = 0;
 };
 
