@@ -1,7 +1,7 @@
 """Finds the beats in music and writes their times, one a line.
 
     python DBNBeatTracker.py single [-o OUTPUT] AUDIO
-    python DBNBeatTracker.py batch AUDIO... [-o DIR] [-j N]
+    python DBNBeatTracker.py batch AUDIO... [-o DIR] [-j N] [--scheduler ADDRESS]
 
 The analysis is done by the tracker core, a shared library kept beside this
 script (libbeatcore.so, beatcore.dll or libbeatcore.dylib) and reached through
@@ -34,6 +34,7 @@ import argparse  # noqa: E402 (after the handlers, on purpose)
 import contextlib  # noqa: E402
 import ctypes  # noqa: E402 (for prctl)
 import errno  # noqa: E402
+import itertools  # noqa: E402
 import json  # noqa: E402
 import os  # noqa: E402
 import queue  # noqa: E402
@@ -43,6 +44,7 @@ import stat  # noqa: E402
 import sys  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
+import zlib  # noqa: E402 (for the temporary files' tags)
 from pathlib import Path  # noqa: E402
 from typing import Callable, NamedTuple, Optional  # noqa: E402
 
@@ -88,6 +90,8 @@ CLICK_TRACK_HEADER_BYTES = 4096
 # A day of beats at 1000 BPM in JSON, with its tempo curve, is about 45 MB;
 # anything larger is no result of ours.
 LARGEST_BEAT_LIST_BYTES = 64 * 1024 * 1024
+# A temporary file beside a result being written: its target's tag, a random part.
+TEMPORARY_NAME = re.compile(r"\.beats-([0-9a-f]{8})-[0-9a-f]{8}\.tmp")
 
 FORMAT_HELP = """\
 output formats (--format; times in seconds from the start, three decimals,
@@ -125,6 +129,7 @@ class TrackerError(Exception):
 
     def __init__(self, action, subject, reason):
         super().__init__(f"{action} '{subject}': {reason}")
+        self.subject = subject
 
 
 class Cancelled(Exception):
@@ -418,15 +423,22 @@ BEAT_LIST = ResultKind("beat list", _holds_beat_list, True)
 CLICK_TRACK = ResultKind("click track", _is_click_track, False)
 
 
+def _temporary_tag(target):
+    """Eight hex digits from target's name, carried by the names of its
+    temporary files: a later run tells by them which stale ones are its own."""
+    return f"{zlib.crc32(os.fsencode(os.path.basename(target))):08x}"
+
+
 def _create_temporary(target, existing):
     """Creates a new, empty file beside target and returns its path and
-    descriptor. Its name is short whatever target's is, so that any name the
-    file system allows can be written. A new result is readable as a plain
-    new file would be (the process's umask applies); a replacement gets the
-    mode and, where allowed, the owner of the file it replaces."""
+    descriptor. Its name (.beats-TAG-RANDOM.tmp) is short whatever target's
+    is, so that any name the file system allows can be written. A new result
+    is readable as a plain new file would be (the process's umask applies); a
+    replacement gets the mode and, where allowed, the owner of the file it
+    replaces."""
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
     while True:
-        temporary = target.with_name(f".beats-{secrets.token_hex(4)}.tmp")
+        temporary = target.with_name(f".beats-{_temporary_tag(target)}-{secrets.token_hex(4)}.tmp")
         try:
             descriptor = os.open(temporary, flags, 0o666)
             break
@@ -463,6 +475,28 @@ def _write_in_place(output, text, keep_going):
             out.write(text.encode("ascii"))
     except OSError as error:
         raise _cannot_write(output, error) from None
+
+
+def remove_stale_temporaries(targets):
+    """Removes the temporary files that earlier writers of these targets left
+    behind when they were killed outright (SIGKILL, a lost cluster worker),
+    reading each folder once however many targets it holds. A writer that
+    still runs loses its temporary file, so its rename fails: two runs must
+    not write the same results at once."""
+    tags_by_folder = {}
+    for target in targets:
+        path = os.path.realpath(target)
+        tags_by_folder.setdefault(os.path.dirname(path), set()).add(_temporary_tag(path))
+    for folder, tags in tags_by_folder.items():
+        try:
+            with os.scandir(folder) as entries:
+                names = [entry.name for entry in entries if entry.name.startswith(".beats-")]
+        except OSError:
+            continue  # a folder that cannot be read holds nothing we wrote
+        for name in names:
+            match = TEMPORARY_NAME.fullmatch(name)
+            if match and match.group(1) in tags:
+                _remove_quietly(os.path.join(folder, name))
 
 
 def _remove_quietly(path):
@@ -628,9 +662,10 @@ def end_with_launcher(stop):
 def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished, stop):
     """Runs track_file for each Job on worker_count threads, each with its own
     core handle (ctypes releases the interpreter lock during the analysis, so
-    they run in parallel). Calls on_finished(job, outcome) on this thread as
-    each ends: the beatcore.Analysis, or the TrackerError. Returns early, once
-    every worker has cleaned up, when a stop is requested."""
+    they run in parallel). Calls on_finished(job, outcome, seconds) on this
+    thread as each ends: the beatcore.Analysis, or the TrackerError, and the
+    time it took. Returns early, once every worker has cleaned up, when a stop
+    is requested."""
     if not jobs:
         return
     waiting = queue.Queue()
@@ -648,7 +683,9 @@ def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished, stop):
                 job = waiting.get_nowait()
             except queue.Empty:
                 return
-            finished.put((job, attempt(tracker, job)))
+            started = time.monotonic()
+            outcome = attempt(tracker, job)
+            finished.put((job, outcome, time.monotonic() - started))
 
     def attempt(tracker, job):
         try:
@@ -664,7 +701,7 @@ def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished, stop):
         for tracker in trackers:
             stop.close_tracker(tracker)
         for job in jobs:  # every job would fail alike
-            on_finished(job, TrackerError("cannot analyse", job.audio, str(error)))
+            on_finished(job, TrackerError("cannot analyse", job.audio, str(error)), 0.0)
         return
     workers = [threading.Thread(target=work, args=(tracker,), daemon=True) for tracker in trackers]
     for worker in workers:
@@ -674,7 +711,7 @@ def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished, stop):
         remaining = len(jobs)
         while remaining and keep_going():
             try:
-                job, outcome = finished.get(timeout=WAIT_STEP_S)
+                job, outcome, seconds = finished.get(timeout=WAIT_STEP_S)
             except queue.Empty:
                 continue
             remaining -= 1
@@ -684,7 +721,7 @@ def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished, stop):
                 bug = outcome
                 halted.set()
                 continue
-            on_finished(job, outcome)
+            on_finished(job, outcome, seconds)
     finally:
         _wait_for_workers(workers, stop)
         for tracker in trackers:
@@ -703,6 +740,129 @@ def _wait_for_workers(workers, stop):
             worker.join(WAIT_STEP_S)
 
 
+# --- Running jobs on a Dask cluster ------------------------------------------------
+
+# Tasks handed to the scheduler at a time; more follow as results come in, so
+# that a batch of a million files never sits whole in the scheduler's memory.
+TASKS_IN_FLIGHT = 1000
+# Further attempts at a task that raised (a worker that could not import the
+# front while the shared file system had a bad moment). A worker that dies in
+# a task is the scheduler's to count: after its allowed-failures such deaths
+# (3 unless configured) the task fails.
+TASK_RETRIES = 2
+
+
+class Cluster:
+    """A running Dask scheduler (--scheduler ADDRESS) that runs a batch, one
+    task per file, on workers that import this same front and core from this
+    script's folder and see the audio and the results under the same paths
+    (a shared file system). Each result is written by the worker that
+    computes it, as a local batch writes it."""
+
+    def __init__(self, address):
+        try:
+            import distributed  # only here: the front needs nothing else beyond the standard library
+        except ImportError:
+            raise TrackerError("cannot use the scheduler", address,
+                               f"--scheduler needs the python3-distributed package, which {sys.executable} "
+                               "cannot import (Debian's /usr/bin/python3 can)") from None
+        self._distributed = distributed
+        try:  # Dask's connect timeout applies (distributed.comm.timeouts.connect)
+            self._client = distributed.Client(address)
+        except OSError as error:
+            raise TrackerError("cannot reach the scheduler", address, _os_reason(error)) from None
+        except ValueError as error:
+            raise TrackerError("cannot reach the scheduler", address, f"not an address ({error})") from None
+
+    def close(self):
+        self._client.close()
+
+    def run(self, jobs, format_name, min_bpm, max_bpm, add, stop):
+        """Runs each job as a task and calls add(record) on this thread as
+        each ends. Returns early when a stop is requested: the tasks not yet
+        begun are cancelled; one already running finishes on its worker, its
+        result whole or not written."""
+        settings = {"bin_folder": str(Path(__file__).resolve().parent), "module": Path(__file__).stem,
+                    "format_name": format_name, "min_bpm": min_bpm, "max_bpm": max_bpm}
+        waiting = iter(jobs)
+        running = {}  # future -> job
+        finished = self._distributed.as_completed()
+
+        def submit(count):
+            batch = list(itertools.islice(waiting, count))
+            if not batch:
+                return
+            futures = self._client.map(_track_on_worker, [os.path.abspath(job.audio) for job in batch],
+                                       [os.path.abspath(job.output) for job in batch],
+                                       pure=False, retries=TASK_RETRIES, **settings)
+            running.update(zip(futures, batch))
+            finished.update(futures)
+
+        try:
+            submit(TASKS_IN_FLIGHT)
+            while running and stop.keep_going():
+                done = finished.next_batch(block=False)
+                if not done:
+                    time.sleep(WAIT_STEP_S)
+                    continue
+                records = self._results(done)
+                for future in done:
+                    job = running.pop(future)
+                    if future in records:  # its paths as the user named them
+                        add(dict(records[future], audio=job.audio, output=job.output))
+                    else:
+                        add(failure_record(job.audio, job.output, _task_failure(future, job)))
+                submit(len(done))
+        finally:
+            if running:
+                self._client.cancel(list(running))
+        if stop.keep_going():  # what killed workers left: every task of the run has ended
+            remove_stale_temporaries(job.output for job in jobs)
+
+    def _results(self, futures):
+        """The records that the tasks which ended well returned, fetched together."""
+        ended = [future for future in futures if future.status == "finished"]
+        return dict(zip(ended, self._client.gather(ended)))
+
+
+def _task_failure(future, job):
+    """Why a task ended without a record: a failure of its input."""
+    if future.status == "cancelled":
+        reason = "its task was cancelled on the cluster"
+    elif type(future.exception()).__name__ == "KilledWorker":
+        reason = "every worker that took it died while analysing it (too little memory?)"
+    else:
+        error = future.exception()
+        reason = f"its task failed on the cluster ({type(error).__name__}: {error})"
+    return TrackerError("cannot analyse", job.audio, reason)
+
+
+def _track_on_worker(audio, output, bin_folder, module, **settings):
+    """The task a cluster's worker runs. It is defined in the script, which
+    runs as __main__, so Dask sends it to the workers by value; there it
+    imports this front by name from the same folder and runs the job with it."""
+    import importlib
+    import sys
+    if bin_folder not in sys.path:
+        sys.path.insert(0, bin_folder)
+    return importlib.import_module(module).track_on_worker(audio, output, **settings)
+
+
+def track_on_worker(audio, output, format_name, min_bpm, max_bpm):
+    """One job of a batch on a cluster's worker, run as a local batch runs it
+    (a core handle costs microseconds to open); returns its record."""
+    job = Job(audio, output, FORMATS[format_name])
+    started = time.monotonic()
+    try:
+        require_binding()
+        load_core()
+        with beatcore.Tracker(min_bpm, max_bpm) as tracker:
+            outcome = track_file(tracker, job)
+    except TrackerError as error:
+        outcome = error
+    return finished_record(job, outcome, time.monotonic() - started)
+
+
 # --- Commands -----------------------------------------------------------------
 
 def report(message):
@@ -718,7 +878,8 @@ def run_single(args, stop):
     tempo_alone = args.tempo and args.output is None
     outcomes = []  # none when stopped
     job = Job(args.audio, output, None if tempo_alone else FORMATS[args.format], args.click)
-    run_jobs([job], 1, args.min_bpm, args.max_bpm, lambda _job, outcome: outcomes.append(outcome), stop)
+    remove_stale_temporaries(target for target in (output, args.click) if target is not None)
+    run_jobs([job], 1, args.min_bpm, args.max_bpm, lambda _job, outcome, _seconds: outcomes.append(outcome), stop)
     if outcomes and isinstance(outcomes[0], TrackerError):
         report_error(outcomes[0])
         return EXIT_FAILURE
@@ -777,28 +938,29 @@ def _path_key(path):
 
 
 def batch_jobs(inputs, output_format):
-    """A Job for each input, and the inputs whose result another input already
-    writes (a file named twice, or two alike in different folders, written
-    into one). Inputs that differ only by their extension (song.mp3 and
-    song.flac, bound for one folder) keep it in their results' names
-    (song.mp3.beats, song.flac.beats), so that neither hides the other."""
+    """For each input, in order, its Job, or the error that stops it: another
+    input already writes its result (a file named twice, or two alike in
+    different folders, written into one). Inputs that differ only by their
+    extension (song.mp3 and song.flac, bound for one folder) keep it in their
+    results' names (song.mp3.beats, song.flac.beats), so that neither hides
+    the other."""
     extensions = {}
     for audio, folder in inputs:
         stem, extension = os.path.splitext(os.path.basename(audio))
         extensions.setdefault(_path_key(os.path.join(folder, stem)), set()).add(extension)
-    jobs, clashes, claimed = [], [], {}
+    entries, claimed = [], {}
     for audio, folder in inputs:
         stem = os.path.splitext(os.path.basename(audio))[0]
         shared = len(extensions[_path_key(os.path.join(folder, stem))]) > 1
         output = str(Path(folder) / result_name(audio, output_format.extension, shared))
         key = _path_key(output)
         if key in claimed:
-            clashes.append(TrackerError("cannot write the result of", audio,
+            entries.append(TrackerError("cannot write the result of", audio,
                                         f"'{output}' is already that of '{claimed[key]}'"))
         else:
             claimed[key] = audio
-            jobs.append(Job(audio, output, output_format))
-    return jobs, clashes
+            entries.append(Job(audio, output, output_format))
+    return entries
 
 
 def make_folders(output, jobs):
@@ -812,34 +974,121 @@ def make_folders(output, jobs):
             raise TrackerError("cannot create the folder", folder, _os_reason(error)) from None
 
 
+class Shard(NamedTuple):
+    """--shard I/N: of the batch's entries, numbered from 0 in the order it
+    lists them, this run takes those whose number leaves I when divided by N."""
+    index: int
+    count: int
+
+    def select(self, entries):
+        return entries[self.index::self.count]
+
+
 def run_batch(args, stop):
     if args.output is not None and os.path.exists(args.output) and not os.path.isdir(args.output):
         raise TrackerError("cannot write into", args.output, "is not a folder")
+    cluster = None if args.scheduler is None else Cluster(args.scheduler)
+    try:
+        return _run_batch(args, stop, cluster)
+    finally:
+        if cluster is not None:
+            cluster.close()
+
+
+def _run_batch(args, stop, cluster):
     inputs, failures = batch_inputs(args.audio, args.output, args.recursive)
-    jobs, clashes = batch_jobs(inputs, FORMATS[args.format])
+    entries = failures + batch_jobs(inputs, FORMATS[args.format])
+    if args.shard is not None:
+        entries = args.shard.select(entries)
+    jobs = [entry for entry in entries if isinstance(entry, Job)]
     if args.output is not None:
         make_folders(args.output, jobs)
-    skipped = [job for job in jobs if args.skip_existing and os.path.lexists(job.output)]
-    jobs = [job for job in jobs if job not in skipped]
-    progress = Progress(len(inputs) + len(failures), sys.stderr.isatty())
-    for failure in failures + clashes:
-        progress.failed(failure)
-    for job in skipped:
-        progress.skipped(job)
+    manifest = None if args.manifest is None else Manifest(args.manifest)
+    progress = Progress(len(entries), sys.stderr.isatty())
 
-    def on_finished(job, outcome):
-        if isinstance(outcome, TrackerError):
-            progress.failed(outcome)
-        else:
-            progress.succeeded(job, outcome)
+    def add(record):
+        progress.add(record)
+        if manifest is not None:
+            manifest.add(record)
     try:
-        run_jobs(jobs, args.jobs, args.min_bpm, args.max_bpm, on_finished, stop)
+        for entry in entries:
+            if isinstance(entry, TrackerError):
+                add(failure_record(entry.subject, None, entry))
+        skipped = [job for job in jobs if args.skip_existing and os.path.lexists(job.output)]
+        for job in skipped:
+            add(skipped_record(job))
+        jobs = [job for job in jobs if job not in skipped]
+        remove_stale_temporaries(job.output for job in jobs)
+        on_finished = lambda job, outcome, seconds: add(finished_record(job, outcome, seconds))  # noqa: E731
+        if cluster is None:
+            run_jobs(jobs, args.jobs, args.min_bpm, args.max_bpm, on_finished, stop)
+        else:
+            cluster.run(jobs, args.format, args.min_bpm, args.max_bpm, add, stop)
     finally:
         progress.end()
+        if manifest is not None:
+            manifest.close()
     if stop.requested:
         return EXIT_FAILURE  # main reports the stop instead of a summary
+    if manifest is not None and manifest.error is not None:
+        report_error(manifest.error)
     report(progress.summary())
-    return EXIT_FAILURE if progress.failures else EXIT_SUCCESS
+    failed = progress.failures or (manifest is not None and manifest.error is not None)
+    return EXIT_FAILURE if failed else EXIT_SUCCESS
+
+
+# --- What became of each input ----------------------------------------------------
+# A record per input, of plain values: the progress shows it, the manifest
+# keeps it as a JSON line, and a cluster's worker sends it back.
+
+def finished_record(job, outcome, seconds):
+    """An analysed input: its Analysis, or the TrackerError that stopped it."""
+    if isinstance(outcome, TrackerError):
+        return failure_record(job.audio, job.output, outcome, seconds)
+    return {"audio": job.audio, "status": "done", "output": job.output, "beats": len(outcome.beats),
+            "tempo": outcome.tempo, "seconds": round(seconds, 3)}
+
+
+def failure_record(audio, output, error, seconds=None):
+    record = {"audio": audio, "status": "failed", "output": output, "error": str(error)}
+    if seconds is not None:
+        record["seconds"] = round(seconds, 3)
+    return record
+
+
+def skipped_record(job):
+    return {"audio": job.audio, "status": "skipped", "output": job.output}
+
+
+class Manifest:
+    """--manifest FILE.jsonl: a JSON line per finished input, appended and
+    flushed as each finishes, each by one write, so that the lines of several
+    runs appending to one file do not mix on a local file system. A manifest
+    that cannot be opened stops the batch before any analysis; one that
+    fails later is reported at the end, the batch going on without it."""
+
+    def __init__(self, path):
+        self.path = path
+        self.error = None
+        try:
+            self._descriptor = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | getattr(os, "O_BINARY", 0),
+                                       0o666)
+        except OSError as error:
+            raise _cannot_write(path, error) from None
+
+    def add(self, record):
+        if self._descriptor is None:
+            return
+        try:
+            os.write(self._descriptor, (json.dumps(record) + "\n").encode("utf-8", "surrogateescape"))
+        except OSError as error:
+            self.error = _cannot_write(self.path, error)
+            self.close()
+
+    def close(self):
+        if self._descriptor is not None:
+            os.close(self._descriptor)
+            self._descriptor = None
 
 
 class Progress:
@@ -857,29 +1106,26 @@ class Progress:
         if on_terminal:
             self._draw_bar()
 
-    def succeeded(self, job, analysis):
+    def add(self, record):
+        """Counts and shows a record of what became of one input."""
         self.done += 1
+        status = record["status"]
+        if status == "failed":
+            self.failures += 1
+            self._line(f"{PROG}: error: {record['error']}")
+            if self.on_terminal:
+                self._draw_bar()
+            return
+        self.skips += status == "skipped"
         if self.on_terminal:
             self._draw_bar()
+            return
+        if status == "skipped":
+            what = "skipped, it exists"
         else:
-            tempo = "" if analysis.tempo is None else f", {analysis.tempo:.2f} BPM"
-            self._line(f"[{self.done}/{self.total}] '{job.audio}' -> '{job.output}': "
-                       f"{len(analysis.beats)} beats{tempo}")
-
-    def skipped(self, job):
-        self.done += 1
-        self.skips += 1
-        if self.on_terminal:
-            self._draw_bar()
-        else:
-            self._line(f"[{self.done}/{self.total}] '{job.audio}' -> '{job.output}': skipped, it exists")
-
-    def failed(self, error):
-        self.done += 1
-        self.failures += 1
-        self._line(f"{PROG}: error: {error}")
-        if self.on_terminal:
-            self._draw_bar()
+            tempo = "" if record["tempo"] is None else f", {record['tempo']:.2f} BPM"
+            what = f"{record['beats']} beats{tempo}"
+        self._line(f"[{self.done}/{self.total}] '{record['audio']}' -> '{record['output']}': {what}")
 
     def end(self):
         if self.on_terminal:
@@ -898,7 +1144,7 @@ class Progress:
         print(text, file=sys.stderr, flush=True)
 
     def _draw_bar(self):
-        filled = PROGRESS_BAR_WIDTH * self.done // self.total
+        filled = PROGRESS_BAR_WIDTH * self.done // max(self.total, 1)
         bar = "#" * filled + "." * (PROGRESS_BAR_WIDTH - filled)
         failed = f", {self.failures} failed" if self.failures else ""
         text = f"[{bar}] {self.done}/{self.total} files{failed}"
@@ -916,6 +1162,18 @@ def positive_int(text):
         value = 0
     if value < 1:
         raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, got '{text}'")
+    return value
+
+
+def shard(text):
+    """I/N, 0 <= I < N."""
+    index, _, count = text.partition("/")
+    try:
+        value = Shard(int(index), int(count))
+    except ValueError:
+        value = None
+    if value is None or not 0 <= value.index < value.count:
+        raise argparse.ArgumentTypeError(f"expected I/N with 0 <= I < N (such as 0/4), got '{text}'")
     return value
 
 
@@ -974,7 +1232,19 @@ def build_parser():
                        help="leave out the files whose result exists already (to resume a run)")
     batch.add_argument("-j", "--jobs", metavar="N", type=positive_int, default=os.cpu_count() or 1,
                        help="files analysed at a time "
-                            "(default: the number of cores, here %(default)s)")
+                            "(default: the number of cores, here %(default)s; "
+                            "with --scheduler, the workers' threads decide)")
+    batch.add_argument("--manifest", metavar="FILE.jsonl",
+                       help="append a JSON line per finished input to FILE.jsonl: audio, status "
+                            "(done, failed, skipped), output, beats, tempo, seconds, error")
+    batch.add_argument("--shard", metavar="I/N", type=shard,
+                       help="take only every N-th input, from the I-th on (counting from 0 in "
+                            "the order the inputs are listed): one of N runs sharing a batch")
+    batch.add_argument("--scheduler", metavar="ADDRESS",
+                       help="run on the Dask cluster whose scheduler is at ADDRESS "
+                            "(tcp://HOST:PORT), a task per file; its workers must import this "
+                            "front and core from this folder and see the audio and DIR under "
+                            "the same paths. Needs python3-distributed")
     batch.set_defaults(run=run_batch)
     return parser
 
