@@ -10,6 +10,7 @@ packages=(
   libgtest-dev                              # unit tests
   mingw-w64 wine wine64                     # Windows build of the launcher, tested under Wine
   python3                                   # the tracker's front
+  python3-distributed                       # batch --scheduler: its tests start a Dask cluster here
 )
 command -v python >/dev/null 2>&1 || packages+=(python-is-python3)
 

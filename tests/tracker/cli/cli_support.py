@@ -4,7 +4,7 @@ fixtures made with tools/beatsynth.py, running the tracker, beat scoring.
 CTest hands the locations over in the environment:
     TRACKER_BIN_DIR  the build's bin folder (DBNBeatTracker.py beside libbeatcore.so)
     TRACKBEATS       the trackbeats executable
-    BEATSYNTH        tools/beatsynth.py
+    BEATSYNTH        tools/beatsynth.py (tools/ also holds dask_cluster.py)
 The tests run under the interpreter CTest found as `python`, and run the
 tracker with that same interpreter.
 """
@@ -47,11 +47,11 @@ def require_build():
         raise AssertionError(f"{TRACKER} not found: run the tests through CTest (TRACKER_BIN_DIR)")
 
 
-def run_tracker(*arguments, script=TRACKER, cwd=None, timeout=RUN_TIMEOUT_S):
+def run_tracker(*arguments, script=TRACKER, cwd=None, timeout=RUN_TIMEOUT_S, python=sys.executable, env=None):
     """Runs DBNBeatTracker.py from the build; returns the CompletedProcess (text)."""
-    return subprocess.run([sys.executable, str(script), *map(os.fspath, arguments)],
+    return subprocess.run([python, str(script), *map(os.fspath, arguments)],
                           cwd=cwd, capture_output=True, timeout=timeout, text=True,
-                          errors="backslashreplace")
+                          errors="backslashreplace", env=env)
 
 
 def launcher_environment(folder):
