@@ -1,6 +1,7 @@
 """The batch command: many files, several at a time, each result the same as
 a single run's; one failure does not stop the others."""
 
+import json
 import shutil
 import tempfile
 import unittest
@@ -146,6 +147,39 @@ class Batch(support.TempDirTestCase):
         result = support.run_tracker("batch", *clips(), "-o", not_a_folder)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr, f"{support.ERROR_PREFIX}cannot write into '{not_a_folder}': is not a folder\n")
+
+    def test_shards_share_the_batch_and_append_to_one_manifest(self):
+        """Every input, a missing one too, is done by exactly one of the shards."""
+        missing = self.dir / "missing.wav"
+        inputs = [*clips(), missing]
+        manifest = self.dir / "run.jsonl"
+        shards = 3
+        statuses = [support.run_tracker("batch", *inputs, "-o", self.dir, "--shard", f"{index}/{shards}",
+                                        "--manifest", manifest).returncode for index in range(shards)]
+        self.assertEqual(sorted(statuses), [0] * (shards - 1) + [1])
+        for wav in clips():
+            self.assertEqual((self.dir / (wav.stem + ".beats")).read_bytes(), wav.with_suffix(".single").read_bytes())
+        records = [json.loads(line) for line in manifest.read_text().splitlines()]
+        self.assertEqual(sorted(record["audio"] for record in records), sorted(map(str, inputs)))
+        for record in records:
+            with self.subTest(audio=record["audio"]):
+                if record["audio"] == str(missing):
+                    self.assertEqual(record["status"], "failed")
+                    self.assertIn(f"cannot read '{missing}'", record["error"])
+                else:
+                    self.assertEqual((record["status"], record["output"]),
+                                     ("done", str(self.dir / (Path(record["audio"]).stem + ".beats"))))
+                    self.assertAlmostEqual(record["tempo"], float(Path(record["audio"]).stem[len("drums"):]), delta=0.1)
+
+    def test_a_resumed_run_records_what_it_skipped(self):
+        manifest = self.dir / "run.jsonl"
+        first = support.run_tracker("batch", clips()[0], "-o", self.dir, "--manifest", manifest)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        again = support.run_tracker("batch", *clips()[:2], "-o", self.dir, "--skip-existing", "--manifest", manifest)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        statuses = [(Path(record["audio"]).name, record["status"])
+                    for record in map(json.loads, manifest.read_text().splitlines())]
+        self.assertEqual(statuses, [(clips()[0].name, "done"), (clips()[0].name, "skipped"), (clips()[1].name, "done")])
 
     def test_progress_is_one_line_per_file_off_a_terminal(self):
         result = support.run_tracker("batch", *clips(), "-o", self.dir)

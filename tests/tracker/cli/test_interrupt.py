@@ -57,15 +57,16 @@ def start_tracker(*arguments):
                             preexec_fn=default_signals)
 
 
-def wait_for_temporary_file(folder, process, test):
+def wait_for_temporary_file(folder, process, test, known=()):
     """The temporary result is made before the analysis starts: once it is
-    there, the tracker is analysing."""
+    there, the tracker is analysing. Returns its name (one not in known)."""
     deadline = time.monotonic() + support.RUN_TIMEOUT_S
-    while not support.temporary_files(folder):
+    while not set(support.temporary_files(folder)) - set(known):
         if process.poll() is not None:
             test.fail(f"the tracker ended before it could be interrupted: {process.communicate()[1]}")
         test.assertLess(time.monotonic(), deadline)
         time.sleep(POLL_S)
+    return (set(support.temporary_files(folder)) - set(known)).pop()
 
 
 @unittest.skipIf(os.name != "posix", "sends SIGINT")
@@ -92,6 +93,22 @@ class Interrupt(support.TempDirTestCase):
         self.stop(process)
         self.assertEqual(support.temporary_files(self.dir), [])
         self.assertEqual(sorted(os.listdir(self.dir)), [], "no analysis should have finished")
+
+
+@unittest.skipIf(os.name != "posix", "sends SIGKILL")
+class KilledOutright(support.TempDirTestCase):
+    def test_the_next_run_of_a_target_removes_its_stale_temporary_files_only(self):
+        """SIGKILL leaves the temporary file; a later run writing the same
+        result removes it, and leaves those of other results alone."""
+        stale = {}
+        for name in ("song.beats", "other.beats"):
+            process = start_tracker("single", "-o", self.dir / name, _fixtures / "long.wav")
+            stale[name] = wait_for_temporary_file(self.dir, process, self, known=stale.values())
+            process.kill()
+            process.communicate()
+        result = support.run_tracker("single", "-o", self.dir / "song.beats", _fixtures / "short.wav")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(support.temporary_files(self.dir), [stale["other.beats"]])
 
 
 def start_launcher(audio, output):
