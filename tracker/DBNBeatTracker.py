@@ -750,6 +750,9 @@ TASKS_IN_FLIGHT = 1000
 # a task is the scheduler's to count: after its allowed-failures such deaths
 # (3 unless configured) the task fails.
 TASK_RETRIES = 2
+# The client looks for finished tasks this often: short, as the last results
+# of a run wait for it.
+CLUSTER_POLL_S = 0.01
 
 
 class Cluster:
@@ -803,7 +806,7 @@ class Cluster:
             while running and stop.keep_going():
                 done = finished.next_batch(block=False)
                 if not done:
-                    time.sleep(WAIT_STEP_S)
+                    time.sleep(CLUSTER_POLL_S)
                     continue
                 records = self._results(done)
                 for future in done:
