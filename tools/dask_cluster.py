@@ -47,9 +47,10 @@ class LocalCluster:
     folder. `address` is the scheduler's; `worker_pids()` the processes
     that run tasks (the nannies' children), to kill one mid-task."""
 
-    def __init__(self, folder, workers):
+    def __init__(self, folder, workers, scheduler_environment=None):
         self.folder = Path(folder)
         self.worker_count = workers
+        self.scheduler_environment = scheduler_environment  # added to this process's
         self.address = None
         self._processes = []  # (Popen, log path)
 
@@ -67,7 +68,7 @@ class LocalCluster:
     def _start(self):
         scheduler_file = self.folder / "scheduler.json"
         self._spawn("scheduler", "dask-scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-                    "--scheduler-file", scheduler_file)
+                    "--scheduler-file", scheduler_file, environment=self.scheduler_environment)
         self._wait_for(lambda: scheduler_file.is_file() and scheduler_file.stat().st_size, "the scheduler")
         self.address = json.loads(scheduler_file.read_text())["address"]
         for number in range(1, self.worker_count + 1):
@@ -77,11 +78,12 @@ class LocalCluster:
         for _, log in self._processes[1:]:
             self._wait_for(lambda log=log: REGISTERED in log.read_text(errors="replace"), f"worker {log.stem}")
 
-    def _spawn(self, name, *command):
+    def _spawn(self, name, *command, environment=None):
         log = self.folder / f"{name}.log"
         with open(log, "w") as out:
             process = subprocess.Popen([str(part) for part in command], stdout=out, stderr=subprocess.STDOUT,
-                                       stdin=subprocess.DEVNULL, cwd=self.folder, start_new_session=True)
+                                       stdin=subprocess.DEVNULL, cwd=self.folder, start_new_session=True,
+                                       env=dict(os.environ, **(environment or {})))
         self._processes.append((process, log))
 
     def _wait_for(self, ready, what):

@@ -814,7 +814,7 @@ class Cluster:
                     if future in records:  # its paths as the user named them
                         add(dict(records[future], audio=job.audio, output=job.output))
                     else:
-                        add(failure_record(job.audio, job.output, _task_failure(future, job)))
+                        add(failure_record(job.audio, job.output, self._failure(future, job)))
                 submit(len(done))
         finally:
             if running:
@@ -827,17 +827,16 @@ class Cluster:
         ended = [future for future in futures if future.status == "finished"]
         return dict(zip(ended, self._client.gather(ended)))
 
-
-def _task_failure(future, job):
-    """Why a task ended without a record: a failure of its input."""
-    if future.status == "cancelled":
-        reason = "its task was cancelled on the cluster"
-    elif type(future.exception()).__name__ == "KilledWorker":
-        reason = "every worker that took it died while analysing it (too little memory?)"
-    else:
-        error = future.exception()
-        reason = f"its task failed on the cluster ({type(error).__name__}: {error})"
-    return TrackerError("cannot analyse", job.audio, reason)
+    def _failure(self, future, job):
+        """Why a task ended without a record, as a failure of its input."""
+        if future.status == "cancelled":
+            reason = "its task was cancelled on the cluster"
+        elif isinstance(future.exception(), self._distributed.KilledWorker):
+            reason = "every worker that took it died while analysing it (too little memory?)"
+        else:
+            error = future.exception()
+            reason = f"its task failed on the cluster ({type(error).__name__}: {error})"
+        return TrackerError("cannot analyse", job.audio, reason)
 
 
 def _track_on_worker(audio, output, bin_folder, module, **settings):

@@ -6,6 +6,7 @@ line and status 1."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -79,14 +80,17 @@ def open_files(pid):
         return []
 
 
-class OnACluster(support.TempDirTestCase):
+class ClusterTestCase(support.TempDirTestCase):
+    """A cluster of WORKERS workers for the class's tests."""
+    scheduler_environment = None
+
     @classmethod
     def setUpClass(cls):
         reason = dask_missing()
         if reason:
             raise unittest.SkipTest(reason)
         cls.cluster_dir = Path(tempfile.mkdtemp(prefix="tracker-dask-"))
-        cls.cluster = dask_cluster.LocalCluster(cls.cluster_dir, WORKERS).__enter__()
+        cls.cluster = dask_cluster.LocalCluster(cls.cluster_dir, WORKERS, cls.scheduler_environment).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -103,6 +107,22 @@ class OnACluster(support.TempDirTestCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
+    def kill_the_worker_reading(self, audio, batch):
+        """SIGKILLs the worker that is decoding audio, leaving its temporary file."""
+        deadline = time.monotonic() + support.RUN_TIMEOUT_S
+        while True:
+            busy = [pid for pid in self.cluster.worker_pids() if str(audio) in open_files(pid)]
+            if busy:
+                break
+            self.assertIsNone(batch.poll(), "the batch ended before a worker could be killed")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(POLL_S)
+        os.kill(busy[0], signal.SIGKILL)
+        self.assertNotEqual(support.temporary_files(self.dir / "results"), [],
+                            "the killed worker left its temporary file")
+
+
+class OnACluster(ClusterTestCase):
     def test_results_and_manifest_as_from_a_local_run(self):
         manifest = self.dir / "run.jsonl"
         process = self.start_batch("--manifest", manifest)
@@ -122,17 +142,7 @@ class OnACluster(support.TempDirTestCase):
     def test_a_worker_killed_mid_file_loses_nothing(self):
         results = self.dir / "results"
         process = self.start_batch()
-        long_file = str(_fixtures / "songs" / "a-long.wav")
-        deadline = time.monotonic() + support.RUN_TIMEOUT_S
-        while True:
-            busy = [pid for pid in self.cluster.worker_pids() if long_file in open_files(pid)]
-            if busy:
-                break
-            self.assertIsNone(process.poll(), "the batch ended before a worker could be killed")
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(POLL_S)
-        os.kill(busy[0], signal.SIGKILL)
-        self.assertNotEqual(support.temporary_files(results), [], "the killed worker left its temporary file")
+        self.kill_the_worker_reading(_fixtures / "songs" / "a-long.wav", process)
         _, stderr = process.communicate(timeout=support.RUN_TIMEOUT_S)
         self.assertEqual(process.returncode, 0, stderr)
         self.assertEqual(results_in(results), local_results())
@@ -158,6 +168,30 @@ class OnACluster(support.TempDirTestCase):
         self.assertLess(len(written), len(expected), "nothing was cancelled")
         for name, content in written.items():
             self.assertEqual(content, expected[name], name)
+
+
+class WhereEveryWorkerDies(ClusterTestCase):
+    """A scheduler that gives up on a task at its first worker's death."""
+    scheduler_environment = {"DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES": "0"}
+
+    def test_its_inputs_fail_and_the_others_go_on(self):
+        """The dead worker's file fails, and so may the next one the
+        scheduler had handed it; each with one line, the rest written."""
+        process = self.start_batch()
+        self.kill_the_worker_reading(_fixtures / "songs" / "a-long.wav", process)
+        _, stderr = process.communicate(timeout=support.RUN_TIMEOUT_S)
+        self.assertEqual(process.returncode, 1, stderr)
+        failed = []
+        for line in support.error_lines(stderr):
+            match = re.fullmatch(f"{support.ERROR_PREFIX}cannot analyse 'songs/(.*)\\.wav': every worker that "
+                                 r"took it died while analysing it \(too little memory\?\)", line)
+            self.assertIsNotNone(match, line)
+            failed.append(match.group(1) + ".beats")
+        self.assertIn("a-long.beats", failed)
+        self.assertLessEqual(len(failed), 2, stderr)
+        expected = {name: content for name, content in local_results().items() if name not in failed}
+        self.assertEqual(results_in(self.dir / "results"), expected)
+        self.assertEqual(support.temporary_files(self.dir / "results"), [])
 
 
 class WithoutACluster(support.TempDirTestCase):
