@@ -109,6 +109,9 @@ class LocalCluster:
                 children.append(int(entry.name))
         return children
 
+    def kill_scheduler(self):
+        os.killpg(self._processes[0][0].pid, signal.SIGKILL)
+
     def stop(self):
         """Ends every process group it started, the nannies' children with them."""
         for process, _ in reversed(self._processes):

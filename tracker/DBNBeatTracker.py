@@ -770,6 +770,14 @@ class Cluster:
                                f"--scheduler needs the python3-distributed package, which {sys.executable} "
                                "cannot import (Debian's /usr/bin/python3 can)") from None
         self._distributed = distributed
+        self.address = address
+        # Dask's client logs a lost scheduler with tracebacks, to a handler of
+        # its own and, from its event loop's callbacks, to Python's last
+        # resort; the error lines here say what the user needs.
+        import logging
+        for handler in logging.getLogger("distributed").handlers:
+            handler.setLevel(logging.CRITICAL)
+        logging.getLogger().addHandler(logging.NullHandler())
         try:  # Dask's connect timeout applies (distributed.comm.timeouts.connect)
             self._client = distributed.Client(address)
         except OSError as error:
@@ -804,6 +812,8 @@ class Cluster:
         try:
             submit(TASKS_IN_FLIGHT)
             while running and stop.keep_going():
+                if self._client.status not in ("running", "connecting"):
+                    raise OSError("the client closed")
                 done = finished.next_batch(block=False)
                 if not done:
                     time.sleep(CLUSTER_POLL_S)
@@ -816,8 +826,11 @@ class Cluster:
                     else:
                         add(failure_record(job.audio, job.output, self._failure(future, job)))
                 submit(len(done))
+        except OSError:  # a broken connection, not mended within Dask's connect timeout
+            raise TrackerError("lost the scheduler", self.address,
+                               "the connection to it broke; --skip-existing resumes the batch") from None
         finally:
-            if running:
+            if running and self._client.status == "running":
                 self._client.cancel(list(running))
         if stop.keep_going():  # what killed workers left: every task of the run has ended
             remove_stale_temporaries(job.output for job in jobs)
@@ -829,6 +842,8 @@ class Cluster:
 
     def _failure(self, future, job):
         """Why a task ended without a record, as a failure of its input."""
+        if future.status == "cancelled" and self._client.status != "running":
+            raise OSError("the client closed")
         if future.status == "cancelled":
             reason = "its task was cancelled on the cluster"
         elif isinstance(future.exception(), self._distributed.KilledWorker):

@@ -102,13 +102,14 @@ class ClusterTestCase(support.TempDirTestCase):
         return [_python, support.TRACKER, "batch", "songs", "-o", self.dir / "results",
                 "--scheduler", self.cluster.address, *extra]
 
-    def start_batch(self, *extra):
-        return subprocess.Popen(self.batch_arguments(*extra), cwd=_fixtures, text=True,
+    def start_batch(self, *extra, env=None):
+        return subprocess.Popen(self.batch_arguments(*extra), cwd=_fixtures, text=True, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
-    def kill_the_worker_reading(self, audio, batch):
-        """SIGKILLs the worker that is decoding audio, leaving its temporary file."""
+    def kill_the_worker_reading(self, audio, batch, then=lambda: None):
+        """SIGKILLs the worker that is decoding audio, leaving its temporary
+        file, and calls then() at once."""
         deadline = time.monotonic() + support.RUN_TIMEOUT_S
         while True:
             busy = [pid for pid in self.cluster.worker_pids() if str(audio) in open_files(pid)]
@@ -118,6 +119,7 @@ class ClusterTestCase(support.TempDirTestCase):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(POLL_S)
         os.kill(busy[0], signal.SIGKILL)
+        then()
         self.assertNotEqual(support.temporary_files(self.dir / "results"), [],
                             "the killed worker left its temporary file")
 
@@ -192,6 +194,22 @@ class WhereEveryWorkerDies(ClusterTestCase):
         expected = {name: content for name, content in local_results().items() if name not in failed}
         self.assertEqual(results_in(self.dir / "results"), expected)
         self.assertEqual(support.temporary_files(self.dir / "results"), [])
+
+
+class WhenTheSchedulerIsLost(ClusterTestCase):
+    def test_one_line_and_the_results_so_far_stay(self):
+        environment = dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT=UNREACHABLE_TIMEOUT)
+        process = self.start_batch(env=environment)
+        self.kill_the_worker_reading(_fixtures / "songs" / "a-long.wav", process, then=self.cluster.kill_scheduler)
+        _, stderr = process.communicate(timeout=support.RUN_TIMEOUT_S)
+        self.assertEqual(process.returncode, 1, stderr)
+        self.assertNotIn("Traceback", stderr)
+        self.assertEqual(support.error_lines(stderr),
+                         [f"{support.ERROR_PREFIX}lost the scheduler '{self.cluster.address}': the connection to "
+                          "it broke; --skip-existing resumes the batch"])
+        expected = local_results()
+        for name, content in results_in(self.dir / "results").items():
+            self.assertEqual(content, expected[name], name)
 
 
 class WithoutACluster(support.TempDirTestCase):
