@@ -66,8 +66,9 @@ output:
   file and never replaces an existing one.
 
 audio:
-  whatever libsndfile reads (WAV, AIFF, FLAC, Ogg Vorbis, Opus, MP3, ...),
-  any number of channels (mixed down) and any sample rate.
+  whatever FFmpeg decodes (WAV, AIFF, FLAC, Ogg, Opus, MP3, AAC/ALAC in M4A,
+  WMA, the sound of MP4/MKV/WebM videos, ...), any number of channels (mixed
+  down) and any sample rate; "-" reads standard input.
 
 exit status:
   0    every file analysed and its beats written
@@ -610,7 +611,7 @@ def build_parser():
         epilog=FORMAT_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     single.add_argument("-o", "--output", metavar="OUTPUT",
                         help='file to write the beats to (default, or "-": standard output)')
-    single.add_argument("audio", metavar="AUDIO", help="audio file to analyse")
+    single.add_argument("audio", metavar="AUDIO", help='audio file to analyse ("-": standard input)')
     single.set_defaults(run=run_single)
 
     batch = commands.add_parser(
