@@ -2,19 +2,51 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace beatcore {
 namespace {
 
-/// Copies samples, non-finite ones as silence.
-void copyFinite(const float *samples, std::span<float> out) {
-    for (size_t n = 0; n < out.size(); ++n) out[n] = std::isfinite(samples[n]) ? samples[n] : 0.0f;
-}
+/// A sample, or silence where it is not a finite number (NaN compares false).
+float finite(float sample) { return std::fabs(sample) <= std::numeric_limits<float>::max() ? sample : 0.0f; }
 
-double dot(std::span<const float> a, std::span<const float> b) {
-    double sum = 0.0;
-    for (size_t n = 0; n < a.size(); ++n) sum += static_cast<double>(a[n]) * static_cast<double>(b[n]);
-    return sum;
+/// Sums of products over a block, kept in independent lanes so that the
+/// compiler can hold them in one vector register each.
+constexpr size_t lanes = 8;
+
+struct Correlation {
+    double together = 0.0;  // mix . channel
+    double mix = 0.0;       // mix . mix
+    double channel = 0.0;   // channel . channel
+};
+
+/// Copies samples into channel, non-finite ones as silence, and correlates
+/// them with the mix.
+Correlation copyAndCorrelate(const float *samples, std::span<float> channel, std::span<const float> mix) {
+    float together[lanes] = {}, mix_energy[lanes] = {}, channel_energy[lanes] = {};
+    const size_t count = channel.size(), whole = count - count % lanes;
+    for (size_t n = 0; n < whole; n += lanes)
+        for (size_t k = 0; k < lanes; ++k) {
+            const float x = finite(samples[n + k]), m = mix[n + k];
+            channel[n + k] = x;
+            together[k] += m * x;
+            mix_energy[k] += m * m;
+            channel_energy[k] += x * x;
+        }
+    for (size_t n = whole; n < count; ++n) {
+        const float x = finite(samples[n]), m = mix[n];
+        channel[n] = x;
+        together[0] += m * x;
+        mix_energy[0] += m * m;
+        channel_energy[0] += x * x;
+    }
+    Correlation sums;
+    for (size_t k = 0; k < lanes; ++k) {
+        sums.together += static_cast<double>(together[k]);
+        sums.mix += static_cast<double>(mix_energy[k]);
+        sums.channel += static_cast<double>(channel_energy[k]);
+    }
+    return sums;
 }
 
 }  // namespace
@@ -30,7 +62,7 @@ std::span<const float> Downmix::mix(std::span<const float *const> channels, size
         std::fill(mono_.begin(), mono_.end(), 0.0f);
         return mono_;
     }
-    copyFinite(channels[0], mono_);
+    for (size_t n = 0; n < frames; ++n) mono_[n] = finite(channels[0][n]);
     for (size_t c = 1; c < channels.size(); ++c) addChannel(channels[c], signs_[c]);
     if (channels.size() > 1) {
         const float scale = 1.0f / static_cast<float>(channels.size());
@@ -40,19 +72,20 @@ std::span<const float> Downmix::mix(std::span<const float *const> channels, size
 }
 
 void Downmix::addChannel(const float *samples, ChannelSign &sign) {
-    copyFinite(samples, channel_);
-    const double together = dot(mono_, channel_);
-    const double energies = std::sqrt(dot(mono_, mono_) * dot(channel_, channel_));
+    const Correlation sums = copyAndCorrelate(samples, channel_, mono_);
+    const double energies = std::sqrt(sums.mix * sums.channel);
     if (energies > 0.0) {
-        if (static_cast<double>(sign.target) * together < -opposite_phase_correlation * energies)
+        if (static_cast<double>(sign.target) * sums.together < -opposite_phase_correlation * energies)
             sign.target = -sign.target;
         if (!sign.decided) sign.current = sign.target;
         sign.decided = true;
     }
-    for (size_t n = 0; n < mono_.size(); ++n) {
+    size_t n = 0;
+    for (; n < mono_.size() && sign.current != sign.target; ++n) {
         sign.current = std::clamp(sign.target, sign.current - sign_step_, sign.current + sign_step_);
         mono_[n] += sign.current * channel_[n];
     }
+    for (; n < mono_.size(); ++n) mono_[n] += sign.target * channel_[n];  // settled: the common case
 }
 
 }  // namespace beatcore
