@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -357,6 +358,9 @@ void decodeMono(const std::string &path, int rate_hz, const BlockConsumer &consu
     for (bool more = true; more;) {
         if (cancel.load(std::memory_order_relaxed)) throw Cancelled();
         const int read = av_read_frame(format.get(), packet.get());
+        if (read < 0 && read != AVERROR_EOF && path == standard_input_path && mono.seconds() == 0.0)
+            throw DecodeError(DecodeError::Kind::open, "cannot be read from a pipe (" + libraryReason(read) +
+                                                           "): its format needs to seek, give the file instead");
         if (read < 0 && read != AVERROR_EOF)
             throwCorrupt("unreadable " + formatSeconds(mono.seconds()) + " in: " + libraryReason(read));
         if (read >= 0 && packet->stream_index != stream.index) {
