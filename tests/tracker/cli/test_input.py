@@ -1,6 +1,7 @@
 """What the tracker reads: streams piped into standard input give the beats
-of the files they come from, and a file at an odd sample rate stays within
-bounded memory."""
+of the files they come from, a damaged file gives our one line and nothing
+of the decoder's, and a file at an odd sample rate stays within bounded
+memory."""
 
 import os
 import shutil
@@ -49,6 +50,26 @@ class StandardInput(support.TempDirTestCase):
                 self.assertEqual(result.stderr, b"")
 
 
+@unittest.skipUnless(shutil.which("ffmpeg"), "the ffmpeg command makes the MP3")
+class DamagedFile(support.TempDirTestCase):
+    def test_the_decoders_complaints_stay_off_the_terminal(self):
+        """A damaged MP3 gives one line, ours, and no beats."""
+        clip = support.synthesise("click", self.dir / "clip.wav", CLIP_BPM, CLIP_S)
+        mp3 = self.dir / "damaged.mp3"
+        mp3.write_bytes(ffmpeg_stream(clip, "-c:a", "libmp3lame", "-f", "mp3"))
+        damaged = bytearray(mp3.read_bytes())
+        middle = len(damaged) // 2
+        damaged[middle:middle + 3000] = bytes((i * 151 + 7) % 256 for i in range(3000))  # noise, not frames
+        mp3.write_bytes(damaged)
+        output = self.dir / "damaged.beats"
+        result = support.run_tracker("single", "-o", output, mp3)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(support.error_lines(result.stderr), result.stderr.splitlines())
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertIn("file is truncated or corrupt", result.stderr)
+        self.assertFalse(output.exists())
+
+
 class OddSampleRate(support.TempDirTestCase):
     def test_a_file_at_one_hertz_stays_within_bounded_memory(self):
         tiny = self.dir / "tiny.wav"
@@ -59,10 +80,11 @@ class OddSampleRate(support.TempDirTestCase):
             out.writeframes(bytes(range(TINY_SAMPLES)) * support.SAMPLE_WIDTH)
         process = subprocess.Popen([sys.executable, str(support.TRACKER), "single", "-o", "-", str(tiny)],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        _, status, usage = os.wait4(process.pid, 0)
         stderr = process.stderr.read()
         process.stderr.close()
-        self.assertEqual(os.waitstatus_to_exitcode(status), 0, stderr)
+        _, status, usage = os.wait4(process.pid, 0)  # that child's own resource use
+        process.returncode = os.waitstatus_to_exitcode(status)
+        self.assertEqual(process.returncode, 0, stderr)
         self.assertLess(usage.ru_maxrss * 1024, PEAK_MEMORY_LIMIT)
 
 
