@@ -327,10 +327,18 @@ bool wavOfUnknownLength(const std::string &path) {
 }
 
 /// Whether the input has a stated length that a short last packet falls
-/// short of: a stream read from a pipe, or written from one, has none.
+/// short of: standard input, and a file written from a pipe, have none.
 bool hasStatedLength(const AVFormatContext &format, const std::string &path) {
     const bool seekable = format.pb != nullptr && (format.pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
-    return seekable && !wavOfUnknownLength(path);
+    return path != standard_input_path && seekable && !wavOfUnknownLength(path);
+}
+
+/// Why reading the container failed, seconds into the audio.
+[[noreturn]] void throwReadError(int code, const std::string &path, double seconds) {
+    if (path == standard_input_path && seconds == 0.0)
+        throw DecodeError(DecodeError::Kind::open, "cannot be read from a pipe (" + libraryReason(code) +
+                                                       "): its format needs to seek, give the file instead");
+    throwCorrupt("unreadable " + formatSeconds(seconds) + " in: " + libraryReason(code));
 }
 
 /// Coders pad and prime in whole frames: a file may end this much short of
@@ -358,11 +366,7 @@ void decodeMono(const std::string &path, int rate_hz, const BlockConsumer &consu
     for (bool more = true; more;) {
         if (cancel.load(std::memory_order_relaxed)) throw Cancelled();
         const int read = av_read_frame(format.get(), packet.get());
-        if (read < 0 && read != AVERROR_EOF && path == standard_input_path && mono.seconds() == 0.0)
-            throw DecodeError(DecodeError::Kind::open, "cannot be read from a pipe (" + libraryReason(read) +
-                                                           "): its format needs to seek, give the file instead");
-        if (read < 0 && read != AVERROR_EOF)
-            throwCorrupt("unreadable " + formatSeconds(mono.seconds()) + " in: " + libraryReason(read));
+        if (read < 0 && read != AVERROR_EOF) throwReadError(read, path, mono.seconds());
         if (read >= 0 && packet->stream_index != stream.index) {
             av_packet_unref(packet.get());
             continue;
