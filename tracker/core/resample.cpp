@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -37,8 +38,8 @@ StreamResampler::StreamResampler(int input_rate_hz, int output_rate_hz, Consumer
     check(swr_init(context_.get()));
     // Upsampling by a large factor (a file at a few Hz) would otherwise turn
     // one input block into millions of samples.
-    largest_input_ = std::max<size_t>(
-        1, static_cast<size_t>(static_cast<double>(largest_output) * input_rate_hz / output_rate_hz));
+    ratio_ = static_cast<double>(output_rate_hz) / input_rate_hz;
+    largest_input_ = std::max<size_t>(1, static_cast<size_t>(static_cast<double>(largest_output) / ratio_));
 }
 
 StreamResampler::~StreamResampler() = default;
@@ -49,10 +50,18 @@ size_t StreamResampler::convert(const float *input, size_t count) {
     output_.resize(static_cast<size_t>(check(swr_get_out_samples(context_.get(), static_cast<int>(count)))));
     auto *output = reinterpret_cast<uint8_t *>(output_.data());
     const auto *source = reinterpret_cast<const uint8_t *>(input);
-    const int produced = check(swr_convert(context_.get(), &output, static_cast<int>(output_.size()),
-                                           input != nullptr ? &source : nullptr, static_cast<int>(count)));
-    if (produced > 0) consume_(std::span<const float>(output_.data(), static_cast<size_t>(produced)));
-    return static_cast<size_t>(produced);
+    auto produced = static_cast<size_t>(check(swr_convert(context_.get(), &output, static_cast<int>(output_.size()),
+                                                          input != nullptr ? &source : nullptr,
+                                                          static_cast<int>(count))));
+    input_count_ += count;
+    if (input == nullptr) {
+        // The filter's tail would add silence beyond the input's own length.
+        const auto whole = static_cast<size_t>(std::llround(static_cast<double>(input_count_) * ratio_));
+        produced = std::min(produced, whole > output_count_ ? whole - output_count_ : 0);
+    }
+    output_count_ += produced;
+    if (produced > 0) consume_(std::span<const float>(output_.data(), produced));
+    return produced;
 }
 
 void StreamResampler::push(std::span<const float> block) {

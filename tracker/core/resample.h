@@ -13,9 +13,11 @@ struct SwrContext;
 namespace beatcore {
 
 /// Converts consecutive mono blocks from one rate to another and hands the
-/// output to a consumer in blocks of at most largest_output samples,
-/// whatever the ratio, time-aligned with the input. Equal rates pass the
-/// blocks through untouched. Throws std::runtime_error when libswresample fails.
+/// output to a consumer as it comes, time-aligned with the input, in blocks
+/// of about largest_output samples whatever the ratio (a single input
+/// sample, when upsampling by more, and the filter's first fill make more).
+/// Equal rates pass the blocks through untouched. Throws std::runtime_error
+/// when libswresample fails.
 class StreamResampler {
 public:
     using Consumer = std::function<void(std::span<const float>)>;
@@ -41,6 +43,9 @@ private:
     Consumer consume_;
     std::unique_ptr<SwrContext, SwrFree> context_;
     size_t largest_input_ = 0;  // input samples per call that give at most largest_output
+    double ratio_ = 1.0;        // output rate / input rate
+    size_t input_count_ = 0;
+    size_t output_count_ = 0;
     std::vector<float> output_;
 };
 
