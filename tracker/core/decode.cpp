@@ -167,7 +167,7 @@ CodecPtr openDecoder(const AVStream &stream, const AVCodec &codec) {
 }
 
 void checkSampleRate(int rate_hz) {
-    if (rate_hz <= 0) throwCorrupt("its header gives no sample rate");
+    if (rate_hz <= 0) throwCorrupt("its audio has no sample rate");
     if (rate_hz > highest_sample_rate_hz)
         throw DecodeError(DecodeError::Kind::open, "its sample rate of " + std::to_string(rate_hz) +
                                                        " Hz is beyond what music is recorded at (at most " +
@@ -354,7 +354,9 @@ void decodeMono(const std::string &path, int rate_hz, const BlockConsumer &consu
     FormatPtr format = openContainer(path);
     const AVCodec *codec = nullptr;
     AVStream &stream = bestAudioStream(*format, codec);
-    checkSampleRate(stream.codecpar->sample_rate);
+    // Refused before any decoding; a rate the header leaves open is checked
+    // on the first decoded frame.
+    if (stream.codecpar->sample_rate > 0) checkSampleRate(stream.codecpar->sample_rate);
     CodecPtr decoder = openDecoder(stream, *codec);
 
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
