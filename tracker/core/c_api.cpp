@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "activation.h"
+#include "analysis.h"
 #include "beat_core.h"
 #include "beats.h"
 #include "decode.h"
@@ -55,7 +56,9 @@ int analyse(beatcore_tracker &tracker, const std::string &path) {
     // Decode block by block to mono at the analysis rate, feeding the
     // activation as the blocks come: the file is never whole in memory.
     ActivationAnalyser analyser;
-    decodeMono(path, [&](std::span<const float> block) { analyser.push(block); }, tracker.cancel);
+    decodeMono(
+        path, static_cast<int>(analysis_rate_hz), [&](std::span<const float> block) { analyser.push(block); },
+        tracker.cancel);
     // Beat activation: one onset strength per frame, 0..1.
     tracker.activation = analyser.finish();
     // Tempo and beat phase by Viterbi decoding of the beat-tracking network,
