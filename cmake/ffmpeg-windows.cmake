@@ -1,0 +1,21 @@
+# FFmpeg for the Windows build: static libraries cross-built from Debian's
+# source package by scripts/ffmpeg-windows.sh, which keeps them in a cache
+# outside the clone. The first configure builds them (a minute or two), later
+# ones find them there. Afterwards pkg-config and find_library see these
+# libraries, so the tracker asks for FFmpeg the same way on every platform.
+# Sets ffmpeg_windows_prefix (its licences are in share/licenses/ffmpeg).
+set(ffmpeg_windows_script ${PROJECT_SOURCE_DIR}/scripts/ffmpeg-windows.sh)
+execute_process(
+  COMMAND ${ffmpeg_windows_script}
+  OUTPUT_VARIABLE ffmpeg_windows_prefix
+  OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE ffmpeg_windows_status)
+if(NOT ffmpeg_windows_status EQUAL 0 OR NOT IS_DIRECTORY "${ffmpeg_windows_prefix}")
+  message(FATAL_ERROR "FFmpeg for Windows is not available: the line above says why")
+endif()
+message(STATUS "FFmpeg for Windows: ${ffmpeg_windows_prefix}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ffmpeg_windows_script})
+
+set(ENV{PKG_CONFIG_LIBDIR} ${ffmpeg_windows_prefix}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+list(APPEND CMAKE_FIND_ROOT_PATH ${ffmpeg_windows_prefix})
