@@ -11,6 +11,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Programs and the tracker's core must run without the mingw runtime DLLs
 # (libgcc, libstdc++, winpthread) beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Tests run the cross-built programs under Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

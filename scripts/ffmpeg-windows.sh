@@ -93,7 +93,7 @@ fetch_source() {
   [ -s "$entries.sources" ] || [ -s "$entries.list" ] \
     || fail "no $release entries in /etc/apt/sources.list or /etc/apt/sources.list.d to make a deb-src entry from"
   say "fetching Debian's source package ffmpeg $version"
-  logged "apt-get update of the Debian source indexes (network?)" private_apt update
+  logged "apt-get update of the Debian source indexes (is the network up?)" private_apt update --error-on=any
   logged "downloading Debian's source package ffmpeg=$version (apt-get source)" \
     private_apt source --download-only "ffmpeg=$version"
 }
@@ -125,7 +125,7 @@ logged() {
   local step=$1
   shift
   "$@" >>"$work/build.log" 2>&1 && return
-  tail -n 25 "$work/build.log" >&2
+  tail -n 15 "$work/build.log" >&2
   cp "$work/build.log" "$cache_root/ffmpeg-windows-build.log"
   fail "$step failed; the whole log is $cache_root/ffmpeg-windows-build.log"
 }

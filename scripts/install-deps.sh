@@ -15,9 +15,10 @@ packages=(
 command -v python >/dev/null 2>&1 || packages+=(python-is-python3)
 if [ "${1:-}" = --all ]; then
   packages+=(
-    clang libclang-rt-14-dev  # asan preset
-    ffmpeg                    # encodes the tests' audio in every format
-    mingw-w64 wine wine64     # Windows build of the launcher, tested under Wine
+    clang libclang-rt-14-dev     # asan preset
+    ffmpeg                       # encodes the tests' audio in every format
+    mingw-w64 wine wine64        # Windows build, tested under Wine
+    dpkg-dev xz-utils nasm make  # FFmpeg for Windows, from Debian's source package
   )
 elif [ $# -gt 0 ]; then
   echo "usage: $0 [--all]" >&2

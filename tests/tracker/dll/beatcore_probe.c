@@ -8,7 +8,8 @@
  * Prints "frame_rate R", then for each AUDIO:
  *     file N
  *     status S           (beatcore_analyse's result)
- *     error TEXT         (beatcore_last_error, "" after success)
+ *     error TEXT         (beatcore_last_error, "" after success; control
+ *                         characters as \xHH, so that a stray "\r\n" shows)
  *     frames F           (the activation's length)
  *     beat SECONDS       (one line per beat)
  * Ends with status 0 once every file was analysed, whatever their statuses;
@@ -22,6 +23,8 @@
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 typedef HMODULE library_handle;
 #else
@@ -102,13 +105,22 @@ static struct core resolve(library_handle library) {
     return core;
 }
 
+static void print_escaped(const char *text) {
+    for (const unsigned char *c = (const unsigned char *)text; *c != 0; ++c)
+        if (*c < 0x20 || *c == 0x7f)
+            printf("\\x%02x", *c);
+        else
+            putchar(*c);
+}
+
 static void analyse(const struct core *core, beatcore_tracker *tracker, int index, const char *path) {
     int status = core->analyse(tracker, path);
     size_t frames = 0, count = 0;
     core->activation(tracker, &frames);
     const double *beats = core->beats(tracker, &count);
-    printf("file %d\nstatus %d\nerror %s\nframes %lu\n", index, status, core->last_error(tracker),
-           (unsigned long)frames);
+    printf("file %d\nstatus %d\nerror ", index, status);
+    print_escaped(core->last_error(tracker));
+    printf("\nframes %lu\n", (unsigned long)frames);
     for (size_t i = 0; i < count; ++i) printf("beat %.6f\n", beats[i]);
 }
 
@@ -126,6 +138,7 @@ static int probe(library_handle library, int count, char **paths) {
 /* wmain: the arguments arrive as UTF-16, whatever the code page. */
 int wmain(int argc, wchar_t **argv) {
     if (argc < 2) fail("usage:", "beatcore_probe CORE_LIBRARY AUDIO...");
+    _setmode(_fileno(stdout), _O_BINARY);  /* "\n" line ends, as on Linux */
     library_handle library = load_library(argv[1]);
     if (library == NULL) fail("cannot load", utf8(argv[1]));
     char **paths = malloc(sizeof(char *) * (size_t)argc);

@@ -64,8 +64,8 @@ def make_files(work, beatsynth, ffmpeg):
 def parse(output):
     """beatcore_probe's output: a list of {status, error, beats} per file."""
     results = []
-    for line in output.splitlines():
-        key, _, value = line.rstrip("\r").partition(" ")
+    for line in output.split("\n"):
+        key, _, value = line.partition(" ")
         if key == "file":
             results.append({"beats": []})
         elif key == "beat":
@@ -76,10 +76,12 @@ def parse(output):
 
 
 def run_probe(command):
-    done = subprocess.run(command, capture_output=True, encoding="utf-8", errors="replace")
+    # Bytes, not text: text mode would turn a stray "\r" into a line end.
+    done = subprocess.run(command, capture_output=True)
     if done.returncode != 0:
-        sys.exit(f"{' '.join(map(str, command[:3]))} ... failed ({done.returncode}): {done.stderr.strip()}")
-    return parse(done.stdout)
+        sys.exit(f"{' '.join(map(str, command[:3]))} ... failed ({done.returncode}): "
+                 f"{done.stderr.decode(errors='replace').strip()}")
+    return parse(done.stdout.decode("utf-8", "replace"))
 
 
 def windows_path(path):
