@@ -24,3 +24,13 @@ function(run_under_wine)
     ENVIRONMENT_MODIFICATION "DISPLAY=unset:")
 endfunction()
 run_under_wine(windows.make_wine_prefix windows.remove_wine_prefix)
+
+# The GoogleTest cases of target as tests under Wine, named prefix<case>.
+# They are found from the sources, as listing them would start Wine at build
+# time.
+function(add_gtests_under_wine target prefix)
+  get_target_property(sources ${target} SOURCES)
+  gtest_add_tests(TARGET ${target} SOURCES ${sources} TEST_PREFIX ${prefix} TEST_LIST cases)
+  set_tests_properties(${cases} PROPERTIES FIXTURES_REQUIRED wine_prefix TIMEOUT 180)
+  run_under_wine(${cases})
+endfunction()

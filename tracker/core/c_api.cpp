@@ -1,5 +1,6 @@
 // c_api.cpp: the C boundary. Nothing thrown inside the core crosses it: each
 // entry point catches everything and turns it into a status and a reason.
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <sstream>
@@ -77,6 +78,14 @@ int decodeStatus(DecodeError::Kind kind) {
     return BEATCORE_ERROR_INTERNAL;
 }
 
+/// A reason as one line: texts from Windows (its system messages) end in
+/// "\r\n", and a library's may hold a line break.
+std::string oneLine(std::string reason) {
+    std::replace_if(reason.begin(), reason.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+    return reason;
+}
+
 }  // namespace
 }  // namespace beatcore
 
@@ -103,7 +112,7 @@ int beatcore_analyse(beatcore_tracker *tracker, const char *path) {
         }
         return beatcore::analyse(*tracker, path);
     } catch (const beatcore::DecodeError &error) {
-        tracker->last_error = error.what();
+        tracker->last_error = beatcore::oneLine(error.what());
         return beatcore::decodeStatus(error.kind());
     } catch (const beatcore::Cancelled &) {
         tracker->last_error = "analysis cancelled";
@@ -112,7 +121,7 @@ int beatcore_analyse(beatcore_tracker *tracker, const char *path) {
         tracker->last_error = "out of memory";
         return BEATCORE_ERROR_MEMORY;
     } catch (const std::exception &error) {
-        tracker->last_error = std::string("internal error (") + error.what() + ")";
+        tracker->last_error = "internal error (" + beatcore::oneLine(error.what()) + ")";
         return BEATCORE_ERROR_INTERNAL;
     } catch (...) {
         tracker->last_error = "internal error";

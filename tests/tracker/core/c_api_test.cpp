@@ -37,7 +37,7 @@ std::filesystem::path writeClicks(const std::filesystem::path &path, double bpm,
 /// The beats of a file, or a failure naming the reason.
 std::vector<double> beatsOf(const std::filesystem::path &path) {
     Tracker tracker(beatcore_open(55.0, 215.0));
-    const int status = beatcore_analyse(tracker.get(), path.c_str());
+    const int status = beatcore_analyse(tracker.get(), test::corePath(path).c_str());
     if (status != BEATCORE_OK) ADD_FAILURE() << path << ": " << beatcore_last_error(tracker.get());
     size_t count = 0;
     const double *beats = beatcore_beats(tracker.get(), &count);
@@ -59,7 +59,7 @@ TEST(CApi, BeatsOfAClickTrack) {
     test::ScratchFolder folder;
     const auto path = writeClicks(folder / "clicks.wav", 120.0, 12.0);
     Tracker tracker(beatcore_open(55.0, 215.0));
-    ASSERT_EQ(beatcore_analyse(tracker.get(), path.c_str()), BEATCORE_OK) << beatcore_last_error(tracker.get());
+    ASSERT_EQ(beatcore_analyse(tracker.get(), test::corePath(path).c_str()), BEATCORE_OK) << beatcore_last_error(tracker.get());
     EXPECT_STREQ(beatcore_last_error(tracker.get()), "");
 
     size_t count = 0;
@@ -162,7 +162,7 @@ TEST_P(CApiErrors, StatusAndReason) {
     test::ScratchFolder folder;
     const auto path = row.make_file(folder);
     Tracker tracker(beatcore_open(row.min_bpm, row.max_bpm));
-    EXPECT_EQ(beatcore_analyse(tracker.get(), path.c_str()), row.status);
+    EXPECT_EQ(beatcore_analyse(tracker.get(), test::corePath(path).c_str()), row.status);
     const std::string message = beatcore_last_error(tracker.get());
     EXPECT_TRUE(message.starts_with(row.message_start)) << message;
     EXPECT_EQ(message.find(path.filename().string()), std::string::npos) << "names the file: " << message;
@@ -178,15 +178,15 @@ TEST(CApi, FailureClearsTheEarlierResult) {
     test::ScratchFolder folder;
     const auto path = writeClicks(folder / "clicks.wav", 120.0, 6.0);
     Tracker tracker(beatcore_open(55.0, 215.0));
-    ASSERT_EQ(beatcore_analyse(tracker.get(), path.c_str()), BEATCORE_OK);
-    EXPECT_EQ(beatcore_analyse(tracker.get(), (folder / "missing.wav").c_str()), BEATCORE_ERROR_OPEN);
+    ASSERT_EQ(beatcore_analyse(tracker.get(), test::corePath(path).c_str()), BEATCORE_OK);
+    EXPECT_EQ(beatcore_analyse(tracker.get(), test::corePath(folder / "missing.wav").c_str()), BEATCORE_ERROR_OPEN);
     size_t beats = 1, frames = 1;
     beatcore_beats(tracker.get(), &beats);
     beatcore_activation(tracker.get(), &frames);
     EXPECT_EQ(beats, 0u);
     EXPECT_EQ(frames, 0u);
     // And the handle still works afterwards.
-    EXPECT_EQ(beatcore_analyse(tracker.get(), path.c_str()), BEATCORE_OK);
+    EXPECT_EQ(beatcore_analyse(tracker.get(), test::corePath(path).c_str()), BEATCORE_OK);
     EXPECT_STREQ(beatcore_last_error(tracker.get()), "");
 }
 
@@ -197,7 +197,7 @@ TEST(CApi, CancelStopsARunningAnalysis) {
     std::atomic<bool> done{false};
     int status = BEATCORE_OK;
     std::thread analysis([&] {
-        status = beatcore_analyse(tracker.get(), path.c_str());
+        status = beatcore_analyse(tracker.get(), test::corePath(path).c_str());
         done = true;
     });
     // beatcore_analyse clears the flag as it starts: keep asking until it ends.

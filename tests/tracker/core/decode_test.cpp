@@ -64,7 +64,7 @@ TEST_P(DecodeFormats, SameClicksGiveSamePeaks) {
     std::atomic<bool> cancel{false};
     ActivationAnalyser analyser;
     size_t decoded = 0;
-    decodeMono(path.string(), static_cast<int>(analysis_rate_hz), [&](std::span<const float> block) {
+    decodeMono(test::corePath(path), static_cast<int>(analysis_rate_hz), [&](std::span<const float> block) {
         decoded += block.size();
         analyser.push(block);
     }, cancel);
@@ -88,7 +88,7 @@ TEST(Decode, StopsWhenCancelled) {
     ASSERT_TRUE(test::writeAudio(path, 1, 44100, test::clickTrain(44100, 1.0, onsets)));
     std::atomic<bool> cancel{true};
     size_t blocks = 0;
-    EXPECT_THROW(decodeMono(path.string(), 44100, [&](std::span<const float>) { ++blocks; }, cancel), Cancelled);
+    EXPECT_THROW(decodeMono(test::corePath(path), 44100, [&](std::span<const float>) { ++blocks; }, cancel), Cancelled);
     EXPECT_EQ(blocks, 0u);
 }
 

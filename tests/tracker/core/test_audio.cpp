@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "activation.h"
+#include "host_shell.h"
 
 namespace beatcore::test {
 namespace {
@@ -38,24 +39,33 @@ std::vector<double> steadyOnsets(double bpm, double first_seconds, double second
     return onsets;
 }
 
+std::string corePath(const std::filesystem::path &path) {
+#if defined(_WIN32)
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+#else
+    return path.string();
+#endif
+}
+
 std::string quoted(const std::filesystem::path &path) {
     std::string text = "'";
-    for (char c : path.string()) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : hostPath(path)) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return text + "'";
 }
 
 bool runFfmpeg(const std::string &arguments) {
-    return std::system(("ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments).c_str()) == 0;
+    return runHostShell("ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments);
 }
 
 bool hasEncoder(const std::string &name) {
-    const std::string command = "ffmpeg -hide_banner -encoders 2>/dev/null | grep -qw " + name;
-    return std::system(command.c_str()) == 0;
+    return runHostShell("ffmpeg -hide_banner -encoders 2>/dev/null | grep -qw " + name);
 }
 
 bool encodeAudio(const std::filesystem::path &path, int channels, int rate_hz, std::span<const float> interleaved,
                  const std::string &options) {
-    const std::filesystem::path raw = path.string() + ".f32";
+    std::filesystem::path raw = path;
+    raw += ".f32";
     {
         std::ofstream out(raw, std::ios::binary);
         out.write(reinterpret_cast<const char *>(interleaved.data()),
@@ -90,9 +100,9 @@ std::vector<size_t> peakFrames(std::span<const float> activation, float threshol
 size_t frameOf(double seconds) { return static_cast<size_t>(std::lround(seconds * frame_rate_hz)); }
 
 ScratchFolder::ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "beatcore-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    std::random_device seed;
+    do path_ = std::filesystem::temp_directory_path() / ("beatcore-test-" + std::to_string(seed()));
+    while (!std::filesystem::create_directory(path_));
 }
 
 ScratchFolder::~ScratchFolder() {

@@ -35,7 +35,11 @@ bool runFfmpeg(const std::string &arguments);
 /// Whether Debian's ffmpeg has this encoder (libmp3lame, libopus, ...).
 bool hasEncoder(const std::string &name);
 
-/// A path quoted for the shell.
+/// The path as the core's C API takes it: UTF-8 on Windows, the file
+/// system's own bytes elsewhere.
+std::string corePath(const std::filesystem::path &path);
+
+/// A path quoted for the build machine's shell (hostPath).
 std::string quoted(const std::filesystem::path &path);
 
 /// Frames of local activation maxima above threshold.

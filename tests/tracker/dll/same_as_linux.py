@@ -20,6 +20,7 @@ SONG_SECONDS = 12
 FEWEST_SONG_BEATS = 15  # the songs must give beats, or comparing them says nothing
 # Not ASCII, outside the BMP too (a UTF-16 surrogate pair), and not in any one code page.
 NON_ASCII_NAME = "Ünïcødé – 曲 🎵.wav"
+STANDARD_INPUT = ("song.wav", "song.flac")  # also analysed as "-", read from standard input
 
 # Encodings of the song made with Debian's ffmpeg: name -> its arguments.
 ENCODINGS = {
@@ -75,9 +76,9 @@ def parse(output):
     return results
 
 
-def run_probe(command):
+def run_probe(command, stdin=None):
     # Bytes, not text: text mode would turn a stray "\r" into a line end.
-    done = subprocess.run(command, capture_output=True)
+    done = subprocess.run(command, stdin=stdin, capture_output=True)
     if done.returncode != 0:
         sys.exit(f"{' '.join(map(str, command[:3]))} ... failed ({done.returncode}): "
                  f"{done.stderr.decode(errors='replace').strip()}")
@@ -113,9 +114,17 @@ def main():
 
     files = make_files(options.work, options.beatsynth, options.ffmpeg)
     paths = [path for _, path, _ in files]
-    linux = run_probe([options.native_probe, options.native_core, *paths])
-    windows = run_probe([options.wine, options.windows_probe, windows_path(options.windows_core),
-                         *map(windows_path, paths)])
+    linux_probe = [options.native_probe, options.native_core]
+    windows_probe = [options.wine, options.windows_probe, windows_path(options.windows_core)]
+    linux = run_probe(linux_probe + paths)
+    windows = run_probe(windows_probe + list(map(windows_path, paths)))
+    # Standard input ("-"), as a stream whose length is not known.
+    for name in STANDARD_INPUT:
+        with open(options.work / name, "rb") as stream:
+            linux += run_probe(linux_probe + ["-"], stdin=stream)
+        with open(options.work / name, "rb") as stream:
+            windows += run_probe(windows_probe + ["-"], stdin=stream)
+        files.append((f"{name} on standard input", None, True))
     if len(linux) != len(files) or len(windows) != len(files):
         sys.exit(f"expected {len(files)} results, got {len(linux)} on Linux and {len(windows)} on Windows")
 
