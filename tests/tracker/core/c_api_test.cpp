@@ -73,6 +73,16 @@ TEST(CApi, BeatsOfAClickTrack) {
     EXPECT_EQ(frames, static_cast<size_t>(12.0 * beatcore_frame_rate()));
 }
 
+TEST(CApi, AnyFileNameOpens) {
+    // Not ASCII, beyond the BMP too, and in no single code page: on Windows
+    // the UTF-8 name must reach the file system as UTF-16.
+    test::ScratchFolder folder;
+    const auto plain = writeClicks(folder / "clicks.wav", 120.0, 6.0);
+    const auto named = plain.parent_path() / std::filesystem::path(u8"Ünïcødé – 曲 🎵.wav");
+    std::filesystem::copy_file(plain, named);
+    expectSameBeats(beatsOf(named), beatsOf(plain), 0.0);
+}
+
 struct ErrorCase {
     const char *name;
     std::function<std::filesystem::path(const test::ScratchFolder &)> make_file;
