@@ -24,17 +24,18 @@ host=x86_64-w64-mingw32
 toolchain_packages=(gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 nasm)
 
 # What the tracker core reads: the demuxers, decoders and parsers for WAV
-# (also RF64, W64), AIFF, CAF, AU, FLAC, Ogg Vorbis/Opus/FLAC, MP3, AAC and
-# ALAC in MP4/M4A, WMA in ASF, and Matroska/WebM.
-demuxers=aiff,asf,au,caf,flac,matroska,mov,mp3,ogg,w64,wav
-decoders='pcm_*,adpcm_ima_qt,adpcm_ima_wav,adpcm_ms,gsm_ms,flac,vorbis,opus,mp1,mp1float,mp2,mp2float,mp3,mp3float,aac,aac_fixed,aac_latm,alac,wmav1,wmav2,wmapro,wmalossless,wmavoice'
-parsers=aac,aac_latm,flac,mpegaudio,opus,vorbis
+# (also RF64, W64), AIFF, CAF, AU, FLAC, Ogg Vorbis/Opus/FLAC, MP3, AAC (raw
+# and in MP4/M4A), ALAC, WMA in ASF, WavPack, Monkey's Audio, and the sound of
+# videos in MP4, Matroska and WebM (AC-3, E-AC-3, DTS besides the above).
+demuxers=aac,ac3,aiff,ape,asf,au,caf,dts,eac3,flac,matroska,mov,mp3,ogg,w64,wav,wv
+decoders='pcm_*,adpcm_ima_qt,adpcm_ima_wav,adpcm_ms,gsm_ms,flac,vorbis,opus,mp1,mp1float,mp2,mp2float,mp3,mp3float,aac,aac_fixed,aac_latm,alac,wmav1,wmav2,wmapro,wmalossless,wmavoice,wavpack,ape,ac3,eac3,dca'
+parsers=aac,aac_latm,ac3,dca,flac,mpegaudio,opus,vorbis
 
 require_tools() {
   local tool
   for tool in "$host-gcc-posix" nasm make apt-get dpkg-source sha256sum; do
     command -v "$tool" >/dev/null 2>&1 \
-      || fail "'$tool' is missing: run scripts/install-deps.sh (apt-get install mingw-w64 nasm make dpkg-dev)"
+      || fail "'$tool' is missing: run scripts/install-deps.sh --all (apt-get install mingw-w64 nasm make dpkg-dev)"
   done
 }
 
