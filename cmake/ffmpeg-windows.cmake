@@ -16,6 +16,8 @@ endif()
 message(STATUS "FFmpeg for Windows: ${ffmpeg_windows_prefix}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ffmpeg_windows_script})
 
-set(ENV{PKG_CONFIG_LIBDIR} ${ffmpeg_windows_prefix}/lib/pkgconfig)
+# Besides these, pkg-config sees only the build machine's architecture-free
+# packages (/usr/share/pkgconfig: header-only libraries such as Eigen).
+set(ENV{PKG_CONFIG_LIBDIR} ${ffmpeg_windows_prefix}/lib/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 list(APPEND CMAKE_FIND_ROOT_PATH ${ffmpeg_windows_prefix})
