@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "activation.h"
+#include "analysis.h"
 #include "beat_core.h"
 #include "beats.h"
 #include "click_track.h"
@@ -45,7 +46,7 @@ int analyse(beatcore_tracker &tracker, const std::string &path) {
     // activation as the blocks come: the file is never whole in memory.
     ActivationAnalyser analyser;
     size_t samples = 0;
-    decodeMono(path,
+    decodeMono(path, static_cast<int>(analysis_rate_hz),
                [&](std::span<const float> block) {
                    analyser.push(block);
                    samples += block.size();
@@ -66,6 +67,10 @@ int writeClicks(beatcore_tracker &tracker, const std::string &out_path) {
     if (tracker.analysed_path.empty()) {
         tracker.last_error = "no file analysed to write the click track of";
         return BEATCORE_ERROR_INTERNAL;
+    }
+    if (tracker.analysed_path == standard_input_path) {
+        tracker.last_error = "standard input cannot be read a second time for the click track";
+        return BEATCORE_ERROR_OPEN;
     }
     writeClickTrack(tracker.analysed_path, tracker.beats, out_path, tracker.cancel);
     return BEATCORE_OK;
