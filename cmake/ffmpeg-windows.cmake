@@ -16,6 +16,18 @@ endif()
 message(STATUS "FFmpeg for Windows: ${ffmpeg_windows_prefix}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ffmpeg_windows_script})
 
+# A changed build script gives a new prefix; pkg-config's results cached from
+# the old one would still link the old libraries.
+if(NOT "$CACHE{ffmpeg_windows_cached_prefix}" STREQUAL ffmpeg_windows_prefix)
+  get_property(cached_variables DIRECTORY PROPERTY CACHE_VARIABLES)
+  foreach(variable IN LISTS cached_variables)
+    if(variable MATCHES "^(pkgcfg_lib_)?FFMPEG_")
+      unset(${variable} CACHE)
+    endif()
+  endforeach()
+endif()
+set(ffmpeg_windows_cached_prefix ${ffmpeg_windows_prefix} CACHE INTERNAL "FFmpeg for Windows last configured with")
+
 # Besides these, pkg-config sees only the build machine's architecture-free
 # packages (/usr/share/pkgconfig: header-only libraries such as Eigen).
 set(ENV{PKG_CONFIG_LIBDIR} ${ffmpeg_windows_prefix}/lib/pkgconfig:/usr/share/pkgconfig)

@@ -117,7 +117,8 @@ configure_ffmpeg() {
     --disable-autodetect --disable-network --enable-w32threads \
     --disable-everything --disable-avdevice --disable-avfilter --disable-swscale --disable-postproc \
     --enable-protocol=file,pipe --enable-demuxer="$demuxers" --enable-decoder="$decoders" \
-    --enable-parser="$parsers" --enable-swresample
+    --enable-parser="$parsers" --enable-swresample \
+    --enable-muxer=wav --enable-encoder=pcm_s16le  # the click track the core writes
 }
 
 # Runs a step with its output in the build log; on failure shows the log's

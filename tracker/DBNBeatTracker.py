@@ -4,8 +4,9 @@
     python DBNBeatTracker.py batch AUDIO... [-o DIR] [-j N]
 
 The analysis is done by the tracker core, a shared library kept beside this
-script (libbeatcore.so, beatcore.dll or libbeatcore.dylib) and loaded with
-ctypes; this front needs nothing beyond Python's standard library.
+script (libbeatcore.so, beatcore.dll or libbeatcore.dylib) and reached through
+beatcore.py, also beside it; this front needs nothing beyond Python's
+standard library.
 """
 
 import signal
@@ -31,8 +32,9 @@ if __name__ == "__main__":
 
 import argparse  # noqa: E402 (after the handlers, on purpose)
 import contextlib  # noqa: E402
-import ctypes  # noqa: E402
+import ctypes  # noqa: E402 (for prctl)
 import errno  # noqa: E402
+import json  # noqa: E402
 import os  # noqa: E402
 import queue  # noqa: E402
 import re  # noqa: E402
@@ -42,17 +44,21 @@ import sys  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
 from pathlib import Path  # noqa: E402
+from typing import Callable, NamedTuple, Optional  # noqa: E402
+
+try:  # the core's binding, beside this script
+    import beatcore  # noqa: E402
+except ImportError as _error:
+    beatcore, _BEATCORE_IMPORT_ERROR = None, _error
 
 PROG = "DBNBeatTracker.py"
 
-DEFAULT_MIN_BPM = 55.0
-DEFAULT_MAX_BPM = 215.0
-# The tempo range the core accepts, beats per minute (see beat_core.h).
-CORE_LOWEST_BPM = 10.0
-CORE_HIGHEST_BPM = 1000.0
-
-BEATS_SUFFIX = ".beats"
 STANDARD_OUTPUT = "-"
+STANDARD_INPUT = "-"  # as AUDIO, read by the core
+# What a folder given to batch holds that counts as audio: what the core reads.
+AUDIO_EXTENSIONS = (".wav", ".wave", ".flac", ".ogg", ".oga", ".opus", ".mp3", ".aif", ".aiff", ".aifc",
+                    ".caf", ".au", ".snd", ".w64", ".rf64", ".m4a", ".aac", ".wma", ".mka", ".ac3", ".ape",
+                    ".wv")
 
 EXIT_SUCCESS = 0
 EXIT_FAILURE = 1
@@ -68,33 +74,37 @@ PROGRESS_BAR_WIDTH = 30  # characters
 LAUNCHER_NAME = "trackbeats"
 PR_SET_PDEATHSIG = 1  # prctl's request, from <linux/prctl.h>
 
-# An existing file is replaced only when it holds a beat list: lines of a time
-# in seconds, optionally followed by further fields (a beat's number in its
-# bar), and blank lines.
+# An existing file is replaced only when it holds a beat list in one of the
+# formats written here. Lines of a time in seconds, optionally followed by
+# further fields (a beat's number in its bar, an Audacity label), and blank lines:
 BEAT_LIST_LINE = re.compile(rb"[ \t]*(\d+(\.\d*)?([ \t]+\S+)*[ \t]*)?\r?")
-# A day of beats at 1000 BPM is 17 MB; anything larger is no result of ours.
-LARGEST_BEAT_LIST_BYTES = 32 * 1024 * 1024
-
-LIBRARY_NAMES = {"win32": "beatcore.dll", "darwin": "libbeatcore.dylib"}
-LINUX_LIBRARY_NAME = "libbeatcore.so"
-
-# Status codes of beatcore_analyse, as in beat_core.h.
-CORE_OK = 0
-CORE_ERROR_OPTIONS = 1
-CORE_ERROR_OPEN = 2
-CORE_ERROR_DECODE = 3
-CORE_ERROR_EMPTY = 4
-CORE_ERROR_MEMORY = 5
-CORE_ERROR_CANCELLED = 6
-CORE_ERROR_INTERNAL = 7
+# a table with a header whose first column is the time, and numbers below it:
+TABLE_HEADER = re.compile(rb"time([,\t][a-z_]+)*\r?")
+TABLE_CELL = re.compile(rb"(\d+(\.\d*)?)?")
+# or a JSON document with these keys.
+DOCUMENT_KEYS = ("tracker_version", "beats")
+# or, for --click, a WAV file whose header holds the comment that the core
+# writes into click tracks (click_track.h).
+CLICK_TRACK_COMMENT = b"click track of the beats found by trackbeats"
+CLICK_TRACK_HEADER_BYTES = 4096
+# A day of beats at 1000 BPM in JSON, with its tempo curve, is about 45 MB;
+# anything larger is no result of ours.
+LARGEST_BEAT_LIST_BYTES = 64 * 1024 * 1024
 
 FORMAT_HELP = """\
-output:
-  one beat a line: its time in seconds from the start of the file, with three
-  decimals, in increasing order, "\\n" line ends, no header. Music without a
-  detectable beat (silence, a held tone) gives an empty file. A file is
-  written whole or not at all: a failed or interrupted run leaves no partial
-  file and never replaces an existing one.
+output formats (--format; times in seconds from the start, three decimals,
+increasing, "\\n" line ends; no beat, as in silence or a held tone, gives no
+rows):
+  beats     (.beats) one beat time a line, no header: the default
+  csv, tsv  (.csv, .tsv) a header "time,tempo", then each beat's time and the
+            local tempo there in BPM (two decimals)
+  json      (.json) {"tracker_version", "duration" (s), "tempo": {"global"
+            (BPM, two decimals, or null), "curve": [[time, BPM], ...]}, "beats"}
+  audacity  (.txt) an Audacity label track: "START<TAB>END<TAB>LABEL" a line,
+            a point label on each beat, numbered from 1
+  The global tempo is a fit over all the beats at the dominant tempo. A file
+  is written whole or not at all: a failed or interrupted run leaves no
+  partial file and never replaces an existing one.
 
 audio:
   whatever FFmpeg decodes (WAV, AIFF, FLAC, Ogg, Opus, MP3, AAC/ALAC in M4A,
@@ -120,139 +130,108 @@ class TrackerError(Exception):
         super().__init__(f"{action} '{subject}': {reason}")
 
 
-class CoreError(Exception):
-    """A failed core call: the core's status code and its one-line reason."""
-
-    def __init__(self, status, reason):
-        super().__init__(reason)
-        self.status = status
-        self.reason = reason
-
-
 class Cancelled(Exception):
     """An analysis or a write abandoned because a stop was asked for."""
 
 
 # --- The core library ---------------------------------------------------------
 
-class _TrackerStruct(ctypes.Structure):
-    """The core's opaque beatcore_tracker."""
+def require_binding():
+    """beatcore.py, beside this script, or one line naming where it must be."""
+    if beatcore is None:
+        raise TrackerError("cannot load the tracker core", Path(__file__).resolve().parent / "beatcore.py",
+                           f"cannot import it ({_BEATCORE_IMPORT_ERROR}; it is built beside {PROG})")
 
 
-_TrackerPointer = ctypes.POINTER(_TrackerStruct)
-
-
-def _check_handle(handle, _function, _arguments):
-    if not handle:  # beatcore_open fails only for want of memory
-        raise CoreError(CORE_ERROR_MEMORY, "out of memory")
-    return handle
-
-
-def _check_status(status, _function, arguments):
-    if status != CORE_OK:
-        reason = _core.beatcore_last_error(arguments[0])
-        raise CoreError(status, reason.decode("utf-8", "replace") if reason else "unknown failure")
-    return status
-
-
-# Every function of beat_core.h: name, argument types, result type, error check.
-CORE_FUNCTIONS = (
-    ("beatcore_open", (ctypes.c_double, ctypes.c_double), _TrackerPointer, _check_handle),
-    ("beatcore_analyse", (_TrackerPointer, ctypes.c_char_p), ctypes.c_int, _check_status),
-    ("beatcore_beats", (_TrackerPointer, ctypes.POINTER(ctypes.c_size_t)),
-     ctypes.POINTER(ctypes.c_double), None),
-    ("beatcore_activation", (_TrackerPointer, ctypes.POINTER(ctypes.c_size_t)),
-     ctypes.POINTER(ctypes.c_float), None),
-    ("beatcore_frame_rate", (), ctypes.c_double, None),
-    ("beatcore_cancel", (_TrackerPointer,), None, None),
-    ("beatcore_last_error", (_TrackerPointer,), ctypes.c_char_p, None),
-    ("beatcore_close", (_TrackerPointer,), None, None),
-)
-
-_core = None  # the loaded library, once core_library() has been called
-
-
-def library_path():
-    """Where the core library must be: beside this script, under its platform's name."""
-    name = LIBRARY_NAMES.get(sys.platform, LINUX_LIBRARY_NAME)
-    return Path(__file__).resolve().parent / name
-
-
-def core_library():
-    """Loads the core on first use (importing this module loads nothing)."""
-    global _core
-    if _core is None:
-        _core = _load_library(library_path())
-    return _core
-
-
-def _load_library(path):
-    if not path.is_file():
-        raise TrackerError("cannot load the tracker core", path,
-                           f"no such file (it is built beside {PROG}; build the project first)")
+def load_core():
+    """The core, loaded: a missing or unusable library is one line naming it."""
     try:
-        library = ctypes.CDLL(str(path))  # on Windows beatcore.dll needs no DLLs of its own
-        for name, argument_types, result_type, error_check in CORE_FUNCTIONS:
-            function = getattr(library, name)
-            function.argtypes = argument_types
-            function.restype = result_type
-            if error_check is not None:
-                function.errcheck = error_check
-    except AttributeError as error:  # a symbol missing: a library from another version
-        raise TrackerError("cannot load the tracker core", path, f"it lacks a function ({error})")
-    except OSError as error:
-        raise TrackerError("cannot load the tracker core", path, str(error))
-    return library
-
-
-def core_path_argument(path):
-    """The path as the core takes it: UTF-8 bytes. On POSIX the file system's own
-    bytes are handed on, so that names which are not valid UTF-8 still open."""
-    if os.name == "posix":
-        return os.fsencode(path)
-    return os.fspath(path).encode("utf-8", "surrogatepass")
-
-
-class Tracker:
-    """One core handle: analyses one file at a time on one thread; cancel()
-    may be called from any thread until close()."""
-
-    def __init__(self, min_bpm, max_bpm):
-        self._core = core_library()
-        self._handle = self._core.beatcore_open(min_bpm, max_bpm)
-
-    def beats(self, audio):
-        """Beat times of an audio file in seconds, increasing."""
-        self._core.beatcore_analyse(self._handle, core_path_argument(audio))
-        count = ctypes.c_size_t()
-        times = self._core.beatcore_beats(self._handle, ctypes.byref(count))
-        return times[:count.value] if count.value else []
-
-    def cancel(self):
-        if self._handle is not None:
-            self._core.beatcore_cancel(self._handle)
-
-    def close(self):
-        self._core.beatcore_close(self._handle)
-        self._handle = None
+        beatcore.core_library()
+    except beatcore.LoadError as error:
+        raise TrackerError("cannot load the tracker core", error.path, error.reason) from None
 
 
 def analyse(tracker, audio):
-    """The beats of one file; a failure becomes one line naming the file."""
+    """The analysis of one file; a failure becomes one line naming the file."""
     try:
-        return tracker.beats(audio)
-    except CoreError as error:
-        if error.status == CORE_ERROR_CANCELLED:
+        return tracker.track(audio)
+    except beatcore.CoreError as error:
+        if error.status == beatcore.ERROR_CANCELLED:
             raise Cancelled() from None
-        action = "cannot read" if error.status in (CORE_ERROR_OPEN, CORE_ERROR_DECODE,
-                                                   CORE_ERROR_EMPTY) else "cannot analyse"
+        action = "cannot read" if error.status in beatcore.UNREADABLE_FILE else "cannot analyse"
         raise TrackerError(action, audio, error.reason) from None
 
 
-# --- Output -------------------------------------------------------------------
+def check_tempo_range(min_bpm, max_bpm):
+    """Whether the core tracks min_bpm..max_bpm: it alone knows the limits."""
+    try:
+        beatcore.Tracker(min_bpm, max_bpm).close()
+    except beatcore.CoreError as error:
+        tempo_range = f"{min_bpm:g}..{max_bpm:g} BPM"
+        raise TrackerError("bad tempo range", tempo_range, error.reason) from None
 
-def beat_lines(beats):
-    return "".join(f"{t:.3f}\n" for t in beats)
+
+# --- Formats ------------------------------------------------------------------
+
+def beat_lines(analysis):
+    return "".join(f"{t:.3f}\n" for t in analysis.beats)
+
+
+def _table(delimiter):
+    """Rows of each beat's time and the local tempo there (empty where a beat
+    has no neighbour to measure it by), under a header naming the columns."""
+    def render(analysis):
+        tempo_at = dict(analysis.tempo_curve)
+        rows = [delimiter.join(TABLE_COLUMNS)]
+        for time in analysis.beats:
+            tempo = tempo_at.get(time)
+            rows.append(f"{time:.3f}{delimiter}{'' if tempo is None else f'{tempo:.2f}'}")
+        return "\n".join(rows) + "\n"
+    return render
+
+
+TABLE_COLUMNS = ("time", "tempo")
+
+
+def beat_document(analysis):
+    """JSON, one key a line; the lists are written compactly on theirs."""
+    document = {
+        "tracker_version": beatcore.version(),
+        "duration": round(analysis.duration, 3),
+        "tempo": {"global": analysis.tempo,
+                  "curve": [[round(time, 3), tempo] for time, tempo in analysis.tempo_curve]},
+        "beats": [round(time, 3) for time in analysis.beats],
+    }
+    lines = (f"  {json.dumps(key)}: {json.dumps(value)}" for key, value in document.items())
+    return "{\n" + ",\n".join(lines) + "\n}\n"
+
+
+def audacity_labels(analysis):
+    """A label track: a point label (start = end) on each beat, its number the text."""
+    return "".join(f"{time:.3f}\t{time:.3f}\t{number}\n" for number, time in enumerate(analysis.beats, 1))
+
+
+class OutputFormat(NamedTuple):
+    extension: str  # of batch results
+    render: Callable  # beatcore.Analysis -> text
+
+
+FORMATS = {
+    "beats": OutputFormat(".beats", beat_lines),
+    "csv": OutputFormat(".csv", _table(",")),
+    "tsv": OutputFormat(".tsv", _table("\t")),
+    "json": OutputFormat(".json", beat_document),
+    "audacity": OutputFormat(".txt", audacity_labels),
+}
+DEFAULT_FORMAT = "beats"
+
+
+def tempo_line(analysis):
+    """What --tempo prints: the global tempo in BPM, nothing without one."""
+    return "" if analysis.tempo is None else f"{analysis.tempo:.2f}\n"
+
+
+# --- Output -------------------------------------------------------------------
 
 
 def _os_reason(error):
@@ -284,10 +263,12 @@ class Destination:
     - otherwise the file the name leads to (a link's final target, in its own
       folder) is replaced whole: written beside it as a temporary file,
       synced, and renamed over it, keeping the replaced file's mode and owner.
-      Only an empty file or a beat list is ever replaced: any other existing
-      file (audio, a document) is refused and left as it is."""
+      Only an empty file or an earlier result of the same kind (a beat list,
+      a click track) is ever replaced: any other existing file (audio, a
+      document) is refused and left as it is."""
 
-    def __init__(self, output, audio):
+    def __init__(self, output, audio, kind=None):
+        kind = BEAT_LIST if kind is None else kind
         self.output = output
         if not output:
             raise TrackerError("cannot write", output, "the file name is empty")
@@ -305,13 +286,15 @@ class Destination:
         if existing is None or self.in_place:
             if existing is not None and stat.S_ISDIR(existing.st_mode):
                 raise TrackerError("cannot write", output, "is a directory")
+            if self.in_place and not kind.may_be_special:
+                raise TrackerError("cannot write", output, f"a {kind.name} goes to a regular file only")
             if self.in_place and not os.access(output, os.W_OK):
                 raise TrackerError("cannot write", output, "permission denied")
         elif _same_file(audio, output):
             raise TrackerError("cannot write", output, "it is the audio file itself")
-        elif not _holds_beat_list(output, existing):
+        elif existing.st_size and not kind.replaceable(output, existing):
             raise TrackerError("cannot write", output,
-                               "it is an existing file that holds no beat list, left as it is")
+                               f"it is an existing file that holds no {kind.name}, left as it is")
         self.path = Path(os.path.realpath(output))
 
     @contextlib.contextmanager
@@ -324,15 +307,35 @@ class Destination:
             yield text
             _write_in_place(self.output, text.getvalue(), keep_going)
             return
+        with self._replacement(keep_going) as (_, descriptor):
+            with os.fdopen(descriptor, "w", encoding="ascii", newline="\n") as out:
+                yield out
+                out.flush()
+                os.fsync(out.fileno())  # the data is on disk before the name points at it
+
+    @contextlib.contextmanager
+    def named_file(self, keep_going):
+        """The path of a temporary file beside the destination, for the block
+        to have written by name (by the core); renamed over the destination
+        when the block succeeds and keep_going() still holds at its end."""
+        with self._replacement(keep_going) as (temporary, descriptor):
+            try:
+                yield str(temporary)
+                os.fsync(descriptor)  # the same file: what the core wrote is on disk
+            finally:
+                os.close(descriptor)
+
+    @contextlib.contextmanager
+    def _replacement(self, keep_going):
+        """A new temporary file beside the destination, its path and an open
+        descriptor (the block closes it), renamed over the destination once
+        the block is done, or removed."""
         try:
             temporary, descriptor = _create_temporary(self.path, self.existing)
         except OSError as error:
             raise _cannot_write(self.output, error) from None
         try:
-            with os.fdopen(descriptor, "w", encoding="ascii", newline="\n") as out:
-                yield out
-                out.flush()
-                os.fsync(out.fileno())  # the data is on disk before the name points at it
+            yield temporary, descriptor
             if not keep_going():
                 raise Cancelled()
             os.replace(temporary, self.path)
@@ -357,8 +360,9 @@ class _TextCollector:
 
 
 def _holds_beat_list(path, existing):
-    """Whether an existing regular file is empty or a beat list (ours, or an
-    annotation in the same layout), the only files a result may replace."""
+    """Whether an existing regular file is empty or a beat list in a format
+    written here (ours, or an annotation in the same layout), the only files
+    a result may replace."""
     if existing.st_size > LARGEST_BEAT_LIST_BYTES:
         return False
     try:
@@ -366,7 +370,55 @@ def _holds_beat_list(path, existing):
             content = file.read(LARGEST_BEAT_LIST_BYTES + 1)
     except OSError:
         return False
-    return all(BEAT_LIST_LINE.fullmatch(line) for line in content.split(b"\n"))
+    lines = content.split(b"\n")
+    return (all(BEAT_LIST_LINE.fullmatch(line) for line in lines)
+            or _is_beat_table(lines) or _is_beat_document(content))
+
+
+def _is_beat_table(lines):
+    """A csv or tsv header starting with the time, and rows of numbers."""
+    if not TABLE_HEADER.fullmatch(lines[0]):
+        return False
+    delimiter = b"\t" if b"\t" in lines[0] else b","
+    columns = lines[0].count(delimiter) + 1
+    for line in lines[1:]:
+        cells = line.rstrip(b"\r").split(delimiter)
+        if line and (len(cells) != columns or not all(TABLE_CELL.fullmatch(cell) for cell in cells)):
+            return False
+    return True
+
+
+def _is_beat_document(content):
+    if not content.lstrip().startswith(b"{"):
+        return False
+    try:
+        document = json.loads(content)
+    except ValueError:
+        return False
+    return isinstance(document, dict) and all(key in document for key in DOCUMENT_KEYS)
+
+
+def _is_click_track(path, _existing):
+    """A WAV file whose header carries the comment the core writes into click tracks."""
+    try:
+        with open(path, "rb") as file:
+            header = file.read(CLICK_TRACK_HEADER_BYTES)
+    except OSError:
+        return False
+    return header[:4] in (b"RIFF", b"RF64") and header[8:12] == b"WAVE" and CLICK_TRACK_COMMENT in header
+
+
+class ResultKind(NamedTuple):
+    """What a destination receives: which existing files it may replace, and
+    whether it may be a FIFO or a device."""
+    name: str
+    replaceable: Callable  # (path, os.stat_result) -> bool
+    may_be_special: bool
+
+
+BEAT_LIST = ResultKind("beat list", _holds_beat_list, True)
+# A WAV file is finished by going back to its header, which a FIFO cannot do.
+CLICK_TRACK = ResultKind("click track", _is_click_track, False)
 
 
 def _create_temporary(target, existing):
@@ -450,20 +502,50 @@ def _same_file(first, second):
         return False
 
 
-def track_file(tracker, audio, output, keep_going=lambda: True):
-    """Analyses audio and writes its beats to output (None: standard output).
-    Returns the number of beats."""
-    if output is None:
-        beats = analyse(tracker, audio)
+class Job(NamedTuple):
+    """One file to analyse and where its result goes."""
+    audio: str
+    output: Optional[str]  # None: standard output
+    output_format: Optional[OutputFormat]  # None: no result written (--tempo alone)
+    click: Optional[str] = None  # where the click track goes, if anywhere
+
+
+def track_file(tracker, job, keep_going=lambda: True):
+    """Analyses job's audio and writes the result, and the click track if
+    asked for: a failure of either leaves both unwritten. Returns the
+    beatcore.Analysis."""
+    click = None if job.click is None else Destination(job.click, job.audio, CLICK_TRACK)
+    if job.output is None:
+        analysis = analyse(tracker, job.audio)
+        write_click_track(tracker, job, click, keep_going)
         if not keep_going():
             raise Cancelled()
-        write_standard_output(beat_lines(beats))
-        return len(beats)
-    destination = Destination(output, audio)
+        if job.output_format is not None:
+            write_standard_output(job.output_format.render(analysis))
+        return analysis
+    destination = Destination(job.output, job.audio)
+    if click is not None and click.path == destination.path:
+        raise TrackerError("cannot write", job.click, "it is the file the beats go to")
     with destination.writer(keep_going) as out:
-        beats = analyse(tracker, audio)
-        out.write(beat_lines(beats))
-    return len(beats)
+        analysis = analyse(tracker, job.audio)
+        write_click_track(tracker, job, click, keep_going)
+        out.write(job.output_format.render(analysis))
+    return analysis
+
+
+def write_click_track(tracker, job, click, keep_going):
+    """The analysed audio with a click on each beat, to the click destination."""
+    if click is None:
+        return
+    with click.named_file(keep_going) as temporary:
+        try:
+            tracker.write_click_track(temporary)
+        except beatcore.CoreError as error:
+            if error.status == beatcore.ERROR_CANCELLED:
+                raise Cancelled() from None
+            if error.status in beatcore.UNREADABLE_FILE:
+                raise TrackerError("cannot read", job.audio, error.reason) from None
+            raise TrackerError("cannot write", job.click, error.reason) from None
 
 
 # --- Stopping -------------------------------------------------------------------
@@ -507,7 +589,7 @@ class StopRequest:
             tracker.cancel()
 
     def open_tracker(self, min_bpm, max_bpm):
-        tracker = Tracker(min_bpm, max_bpm)
+        tracker = beatcore.Tracker(min_bpm, max_bpm)
         self._trackers.append(tracker)
         return tracker
 
@@ -547,12 +629,11 @@ def end_with_launcher(stop):
 # --- Running jobs on worker threads ----------------------------------------------
 
 def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished, stop):
-    """Runs track_file for each (audio, output) in jobs on worker_count threads,
-    each with its own core handle (ctypes releases the interpreter lock during
-    the analysis, so they run in parallel). Calls on_finished(audio, output,
-    outcome) on this thread as each ends: the number of beats, or the
-    TrackerError. Returns early, once every worker has cleaned up, when a
-    stop is requested."""
+    """Runs track_file for each Job on worker_count threads, each with its own
+    core handle (ctypes releases the interpreter lock during the analysis, so
+    they run in parallel). Calls on_finished(job, outcome) on this thread as
+    each ends: the beatcore.Analysis, or the TrackerError. Returns early, once
+    every worker has cleaned up, when a stop is requested."""
     if not jobs:
         return
     waiting = queue.Queue()
@@ -567,14 +648,14 @@ def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished, stop):
     def work(tracker):
         while keep_going():
             try:
-                audio, output = waiting.get_nowait()
+                job = waiting.get_nowait()
             except queue.Empty:
                 return
-            finished.put((audio, output, attempt(tracker, audio, output)))
+            finished.put((job, attempt(tracker, job)))
 
-    def attempt(tracker, audio, output):
+    def attempt(tracker, job):
         try:
-            return track_file(tracker, audio, output, keep_going)
+            return track_file(tracker, job, keep_going)
         except Exception as error:  # shown by the main thread, a bug's traceback included
             return error
 
@@ -582,11 +663,11 @@ def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished, stop):
     try:
         for _ in range(min(worker_count, len(jobs))):
             trackers.append(stop.open_tracker(min_bpm, max_bpm))
-    except (CoreError, TrackerError) as error:
+    except beatcore.CoreError as error:
         for tracker in trackers:
             stop.close_tracker(tracker)
-        for audio, output in jobs:  # every job would fail alike
-            on_finished(audio, output, TrackerError("cannot analyse", audio, str(error)))
+        for job in jobs:  # every job would fail alike
+            on_finished(job, TrackerError("cannot analyse", job.audio, str(error)))
         return
     workers = [threading.Thread(target=work, args=(tracker,), daemon=True) for tracker in trackers]
     for worker in workers:
@@ -596,7 +677,7 @@ def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished, stop):
         remaining = len(jobs)
         while remaining and keep_going():
             try:
-                audio, output, outcome = finished.get(timeout=WAIT_STEP_S)
+                job, outcome = finished.get(timeout=WAIT_STEP_S)
             except queue.Empty:
                 continue
             remaining -= 1
@@ -606,7 +687,7 @@ def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished, stop):
                 bug = outcome
                 halted.set()
                 continue
-            on_finished(audio, output, outcome)
+            on_finished(job, outcome)
     finally:
         _wait_for_workers(workers, stop)
         for tracker in trackers:
@@ -637,53 +718,123 @@ def report_error(error):
 
 def run_single(args, stop):
     output = None if args.output in (None, STANDARD_OUTPUT) else args.output
-    failures = []
-
-    def on_finished(_audio, _output, outcome):
-        if isinstance(outcome, TrackerError):
-            failures.append(outcome)
-    run_jobs([(args.audio, output)], 1, args.min_bpm, args.max_bpm, on_finished, stop)
-    for failure in failures:
-        report_error(failure)
-    return EXIT_FAILURE if failures else EXIT_SUCCESS
-
-
-def batch_output(audio, folder):
-    """DIR/<name>.beats, or <name>.beats beside the audio file when folder is None."""
-    audio = Path(audio)
-    return str((audio.parent if folder is None else Path(folder)) / (audio.stem + BEATS_SUFFIX))
+    tempo_alone = args.tempo and args.output is None
+    outcomes = []  # none when stopped
+    job = Job(args.audio, output, None if tempo_alone else FORMATS[args.format], args.click)
+    run_jobs([job], 1, args.min_bpm, args.max_bpm, lambda _job, outcome: outcomes.append(outcome), stop)
+    if outcomes and isinstance(outcomes[0], TrackerError):
+        report_error(outcomes[0])
+        return EXIT_FAILURE
+    if outcomes and args.tempo:
+        write_standard_output(tempo_line(outcomes[0]))
+    return EXIT_SUCCESS
 
 
-def batch_jobs(audio_files, folder):
-    """(audio, output) for each input, and the inputs whose output another
-    input already writes (two songs.* in one folder, or a file named twice)."""
+def audio_files_in(folder, recursive):
+    """The audio files in folder (and its subfolders when recursive), by
+    their extension, in name order; hidden files and folders are passed over
+    (among them the "._" shadow files some systems leave beside each file)."""
+    found = []
+    for parent, folders, files in os.walk(folder):
+        folders[:] = sorted(name for name in folders if recursive and not name.startswith("."))
+        found.extend(os.path.join(parent, name) for name in sorted(files)
+                     if not name.startswith(".") and os.path.splitext(name)[1].lower() in AUDIO_EXTENSIONS)
+    return found
+
+
+class BatchInput(NamedTuple):
+    audio: str
+    result_folder: str  # where its result goes
+
+
+def batch_inputs(paths, out_folder, recursive):
+    """Each audio file to analyse, with the folder its result goes to: beside
+    it, or under out_folder, in the same subfolders as below a folder given
+    as input. Returns them and the errors of folders holding no audio."""
+    inputs, errors = [], []
+    for path in paths:
+        if not os.path.isdir(path):
+            folder = os.path.dirname(path) if out_folder is None else out_folder
+            inputs.append(BatchInput(path, folder))
+            continue
+        found = audio_files_in(path, recursive)
+        if not found:
+            hint = "" if recursive else " (-r looks in its subfolders too)"
+            errors.append(TrackerError("cannot read", path, f"the folder holds no audio files{hint}"))
+        for audio in found:
+            below = os.path.relpath(os.path.dirname(audio), path)
+            folder = os.path.dirname(audio) if out_folder is None else os.path.join(out_folder, below)
+            inputs.append(BatchInput(audio, folder))
+    return inputs, errors
+
+
+def result_name(audio, extension, keep_audio_extension):
+    """<name><extension>, or <name>.<audio extension><extension> (song.mp3.beats)."""
+    name = os.path.basename(audio)
+    return (name if keep_audio_extension else os.path.splitext(name)[0]) + extension
+
+
+def _path_key(path):
+    """Paths that name one file on this system give the same key."""
+    return os.path.normcase(os.path.abspath(path))
+
+
+def batch_jobs(inputs, output_format):
+    """A Job for each input, and the inputs whose result another input already
+    writes (a file named twice, or two alike in different folders, written
+    into one). Inputs that differ only by their extension (song.mp3 and
+    song.flac, bound for one folder) keep it in their results' names
+    (song.mp3.beats, song.flac.beats), so that neither hides the other."""
+    extensions = {}
+    for audio, folder in inputs:
+        stem, extension = os.path.splitext(os.path.basename(audio))
+        extensions.setdefault(_path_key(os.path.join(folder, stem)), set()).add(extension)
     jobs, clashes, claimed = [], [], {}
-    for audio in audio_files:
-        output = batch_output(audio, folder)
-        key = os.path.normcase(os.path.abspath(output))
+    for audio, folder in inputs:
+        stem = os.path.splitext(os.path.basename(audio))[0]
+        shared = len(extensions[_path_key(os.path.join(folder, stem))]) > 1
+        output = str(Path(folder) / result_name(audio, output_format.extension, shared))
+        key = _path_key(output)
         if key in claimed:
             clashes.append(TrackerError("cannot write the result of", audio,
                                         f"'{output}' is already that of '{claimed[key]}'"))
         else:
             claimed[key] = audio
-            jobs.append((audio, output))
+            jobs.append(Job(audio, output, output_format))
     return jobs, clashes
 
 
-def run_batch(args, stop):
-    if args.output is not None and not Path(args.output).is_dir():
-        reason = "is not a folder" if Path(args.output).exists() else "the folder does not exist"
-        raise TrackerError("cannot write into", args.output, reason)
-    jobs, clashes = batch_jobs(args.audio, args.output)
-    progress = Progress(len(args.audio), sys.stderr.isatty())
-    for clash in clashes:
-        progress.failed(clash)
+def make_folders(output, jobs):
+    """Creates -o DIR when missing, and the subfolders the results go to."""
+    for folder in [output] + sorted({os.path.dirname(job.output) for job in jobs}):
+        try:
+            os.makedirs(folder, exist_ok=True)
+        except FileExistsError:
+            raise TrackerError("cannot write into", folder, "is not a folder") from None
+        except OSError as error:
+            raise TrackerError("cannot create the folder", folder, _os_reason(error)) from None
 
-    def on_finished(audio, output, outcome):
+
+def run_batch(args, stop):
+    if args.output is not None and os.path.exists(args.output) and not os.path.isdir(args.output):
+        raise TrackerError("cannot write into", args.output, "is not a folder")
+    inputs, failures = batch_inputs(args.audio, args.output, args.recursive)
+    jobs, clashes = batch_jobs(inputs, FORMATS[args.format])
+    if args.output is not None:
+        make_folders(args.output, jobs)
+    skipped = [job for job in jobs if args.skip_existing and os.path.lexists(job.output)]
+    jobs = [job for job in jobs if job not in skipped]
+    progress = Progress(len(inputs) + len(failures), sys.stderr.isatty())
+    for failure in failures + clashes:
+        progress.failed(failure)
+    for job in skipped:
+        progress.skipped(job)
+
+    def on_finished(job, outcome):
         if isinstance(outcome, TrackerError):
             progress.failed(outcome)
         else:
-            progress.succeeded(audio, output, outcome)
+            progress.succeeded(job, outcome)
     try:
         run_jobs(jobs, args.jobs, args.min_bpm, args.max_bpm, on_finished, stop)
     finally:
@@ -703,17 +854,28 @@ class Progress:
         self.on_terminal = on_terminal
         self.done = 0
         self.failures = 0
+        self.skips = 0
         self.started = time.monotonic()
         self.bar_length = 0  # characters of the bar now on the terminal
         if on_terminal:
             self._draw_bar()
 
-    def succeeded(self, audio, output, beat_count):
+    def succeeded(self, job, analysis):
         self.done += 1
         if self.on_terminal:
             self._draw_bar()
         else:
-            self._line(f"[{self.done}/{self.total}] '{audio}' -> '{output}': {beat_count} beats")
+            tempo = "" if analysis.tempo is None else f", {analysis.tempo:.2f} BPM"
+            self._line(f"[{self.done}/{self.total}] '{job.audio}' -> '{job.output}': "
+                       f"{len(analysis.beats)} beats{tempo}")
+
+    def skipped(self, job):
+        self.done += 1
+        self.skips += 1
+        if self.on_terminal:
+            self._draw_bar()
+        else:
+            self._line(f"[{self.done}/{self.total}] '{job.audio}' -> '{job.output}': skipped, it exists")
 
     def failed(self, error):
         self.done += 1
@@ -729,8 +891,9 @@ class Progress:
 
     def summary(self):
         elapsed = time.monotonic() - self.started
-        return (f"{self.done - self.failures} of {self.total} files analysed, "
-                f"{self.failures} failed, in {elapsed:.1f} s")
+        skipped = f"{self.skips} skipped, " if self.skips else ""
+        return (f"{self.done - self.failures - self.skips} of {self.total} files analysed, "
+                f"{skipped}{self.failures} failed, in {elapsed:.1f} s")
 
     def _line(self, text):
         if self.on_terminal:  # clear the bar, print the line; the bar is redrawn below it
@@ -745,17 +908,6 @@ class Progress:
         self.bar_length = len(text)
         sys.stderr.write("\r" + text)
         sys.stderr.flush()
-
-
-def tempo_range_problem(min_bpm, max_bpm):
-    """Why the core would refuse this tempo range, or None."""
-    def accepted(bpm):
-        return CORE_LOWEST_BPM <= bpm <= CORE_HIGHEST_BPM  # false for NaN too
-    if not (accepted(min_bpm) and accepted(max_bpm)):
-        return f"tempi must lie between {CORE_LOWEST_BPM:g} and {CORE_HIGHEST_BPM:g} BPM"
-    if min_bpm >= max_bpm:
-        return "--min-bpm must be below --max-bpm"
-    return None
 
 
 # --- Command line -------------------------------------------------------------
@@ -775,38 +927,54 @@ def build_parser():
         prog=PROG, description=__doc__.split("\n\n")[0],
         epilog=FORMAT_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter)
-    tempo = argparse.ArgumentParser(add_help=False)
-    tempo.add_argument("--min-bpm", type=float, default=DEFAULT_MIN_BPM, metavar="BPM",
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--min-bpm", type=float, default=beatcore.DEFAULT_MIN_BPM, metavar="BPM",
                        help=f"slowest tempo considered, in beats per minute "
-                            f"(default {DEFAULT_MIN_BPM:g})")
-    tempo.add_argument("--max-bpm", type=float, default=DEFAULT_MAX_BPM, metavar="BPM",
+                            f"(default {beatcore.DEFAULT_MIN_BPM:g})")
+    common.add_argument("--max-bpm", type=float, default=beatcore.DEFAULT_MAX_BPM, metavar="BPM",
                        help=f"fastest tempo considered, in beats per minute "
-                            f"(default {DEFAULT_MAX_BPM:g})")
+                            f"(default {beatcore.DEFAULT_MAX_BPM:g})")
+    common.add_argument("-f", "--format", choices=FORMATS, default=DEFAULT_FORMAT,
+                       help=f"what the result looks like (default {DEFAULT_FORMAT}; see below)")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                      title="commands (COMMAND --help tells more)")
 
     single = commands.add_parser(
-        "single", parents=[tempo],
-        help='single [-o OUTPUT] AUDIO: analyse one file; the beats go to OUTPUT, '
+        "single", parents=[common],
+        help='single [-o OUTPUT] [--tempo] AUDIO: analyse one file; the beats go to OUTPUT, '
              'or to standard output when it is missing or "-"',
-        description="Analyses one audio file and writes its beats.",
+        description="Analyses one audio file and writes its beats.\n"
+                    "With --tempo and no -o, only the tempo is printed.",
         epilog=FORMAT_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     single.add_argument("-o", "--output", metavar="OUTPUT",
                         help='file to write the beats to (default, or "-": standard output)')
+    single.add_argument("--tempo", action="store_true",
+                        help="print the global tempo (BPM, two decimals) on standard output; "
+                             "nothing when there is no beat")
+    single.add_argument("--click", metavar="FILE.wav",
+                        help="also write the audio, mixed to mono at half level, with a short click "
+                             "on every beat (a 16-bit WAV file at 44.1 kHz), to check the beats by ear")
     single.add_argument("audio", metavar="AUDIO", help='audio file to analyse ("-": standard input)')
     single.set_defaults(run=run_single)
 
     batch = commands.add_parser(
-        "batch", parents=[tempo],
+        "batch", parents=[common],
         help="batch AUDIO... [-o DIR] [-j N]: analyse many files, N at a time; "
-             "each result is DIR/<name>.beats, or <name>.beats beside its input",
-        description="Analyses audio files N at a time and writes <name>.beats for each.\n"
+             "each result is DIR/<name>.beats (.csv, ...), or beside its input",
+        description="Analyses audio files N at a time and writes <name>.beats (or the\n"
+                    "format's extension) for each.\n"
                     "Progress and a summary go to standard error; a file that fails\n"
                     "does not stop the others, and makes the exit status 1.",
         epilog=FORMAT_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
-    batch.add_argument("audio", metavar="AUDIO", nargs="+", help="audio files to analyse")
+    batch.add_argument("audio", metavar="AUDIO", nargs="+",
+                       help="audio files to analyse, or folders: their audio files")
     batch.add_argument("-o", "--output", metavar="DIR",
-                       help="folder for the results (default: beside each input)")
+                       help="folder for the results, created when missing; a folder given as "
+                            "input keeps its subfolders there (default: beside each input)")
+    batch.add_argument("-r", "--recursive", action="store_true",
+                       help="take the audio files of the input folders' subfolders too")
+    batch.add_argument("--skip-existing", action="store_true",
+                       help="leave out the files whose result exists already (to resume a run)")
     batch.add_argument("-j", "--jobs", metavar="N", type=positive_int, default=os.cpu_count() or 1,
                        help="files analysed at a time "
                             "(default: the number of cores, here %(default)s)")
@@ -825,7 +993,12 @@ def parse_command_line(argv):
         args = parser.parse_args(["single", "-o", "OUTPUT", "AUDIO"])
         args.output, args.audio = argv[2], argv[3]
         return args
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    if getattr(args, "tempo", False) and args.output == STANDARD_OUTPUT:
+        parser.error("--tempo prints on standard output: the result needs -o FILE")
+    if getattr(args, "click", None) and args.audio == STANDARD_INPUT:
+        parser.error("--click reads the audio a second time: it needs a file, not standard input")
+    return args
 
 
 def main(argv=None):
@@ -835,12 +1008,10 @@ def main(argv=None):
         stop.install()
         end_with_launcher(stop)
     try:
+        require_binding()
         args = parse_command_line(argv)
-        problem = tempo_range_problem(args.min_bpm, args.max_bpm)
-        if problem:
-            tempo_range = f"{args.min_bpm:g}..{args.max_bpm:g} BPM"
-            raise TrackerError("bad tempo range", tempo_range, problem)
-        core_library()
+        load_core()
+        check_tempo_range(args.min_bpm, args.max_bpm)
         status = EXIT_SUCCESS if stop.requested else args.run(args, stop)
     except TrackerError as error:
         report_error(error)

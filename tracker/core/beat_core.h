@@ -1,8 +1,10 @@
 /* beat_core.h: the tracker core's C API, loaded by DBNBeatTracker.py through ctypes.
  *
  * Lifecycle: beatcore_open -> beatcore_analyse (any number of times) ->
- * beatcore_beats / beatcore_activation -> beatcore_close. A handle is used by
- * one thread at a time; separate handles may run on separate threads.
+ * beatcore_beats / beatcore_activation / beatcore_duration /
+ * beatcore_write_click_track -> beatcore_close.
+ * A handle is used by one thread at a time; separate handles may run on
+ * separate threads.
  * No function throws or exits: failures return a status and leave a one-line
  * reason in beatcore_last_error. Paths are UTF-8; "-" is standard input.
  *
@@ -36,25 +38,26 @@
 extern "C" {
 #endif
 
-/* Status codes returned by beatcore_analyse. */
+/* Status codes returned by beatcore_analyse and beatcore_write_click_track. */
 enum {
     BEATCORE_OK = 0,
-    BEATCORE_ERROR_OPTIONS = 1,   /* tempo range invalid (see beatcore_open) */
+    BEATCORE_ERROR_OPTIONS = 1,   /* tempo range refused (by beatcore_open) */
     BEATCORE_ERROR_OPEN = 2,      /* file missing, unreadable, not a known audio format, or without sound */
     BEATCORE_ERROR_DECODE = 3,    /* file truncated or corrupt part way through */
     BEATCORE_ERROR_EMPTY = 4,     /* file holds no samples */
     BEATCORE_ERROR_MEMORY = 5,    /* out of memory */
     BEATCORE_ERROR_CANCELLED = 6, /* beatcore_cancel was called during the analysis */
-    BEATCORE_ERROR_INTERNAL = 7
+    BEATCORE_ERROR_INTERNAL = 7,
+    BEATCORE_ERROR_WRITE = 8      /* the click track could not be written */
 };
 
 typedef struct beatcore_tracker beatcore_tracker;
 
 /* Creates a tracker for tempi from min_bpm to max_bpm (beats per minute).
- * Returns NULL only when out of memory. An invalid range (not finite,
- * min_bpm <= 0, min_bpm >= max_bpm, or beyond 10..1000 BPM) is reported by
- * beatcore_analyse as BEATCORE_ERROR_OPTIONS with the reason. */
-BEATCORE_API beatcore_tracker *beatcore_open(double min_bpm, double max_bpm);
+ * The range must be finite, within 10..1000 BPM, and min_bpm below max_bpm.
+ * Returns NULL when it is not, with *reason (when reason is not NULL) set to
+ * a static one-line reason, or when out of memory, with *reason NULL. */
+BEATCORE_API beatcore_tracker *beatcore_open(double min_bpm, double max_bpm, const char **reason);
 
 /* Analyses one audio file; replaces the beats and activation of any earlier call.
  * Returns BEATCORE_OK or one of the error codes above. */
@@ -68,6 +71,21 @@ BEATCORE_API const double *beatcore_beats(const beatcore_tracker *tracker, size_
  * its frame rate in frames per second; for plots and diagnostics. */
 BEATCORE_API const float *beatcore_activation(const beatcore_tracker *tracker, size_t *count);
 BEATCORE_API double beatcore_frame_rate(void);
+
+/* Writes a click track of the last successful analysis to path (UTF-8;
+ * created or truncated): the analysed file decoded again and mixed to mono at
+ * 44.1 kHz, at half level, with a short click on every beat, as a 16-bit WAV
+ * file whose comment marks it as a click track. A failure may leave path
+ * part written: write to a temporary file and rename it. Returns BEATCORE_OK,
+ * an error reading the audio as beatcore_analyse does, BEATCORE_ERROR_WRITE,
+ * or BEATCORE_ERROR_CANCELLED. */
+BEATCORE_API int beatcore_write_click_track(beatcore_tracker *tracker, const char *path);
+
+/* The length of the last analysed file in seconds (0 when it failed). */
+BEATCORE_API double beatcore_duration(const beatcore_tracker *tracker);
+
+/* The core's version, "MAJOR.MINOR.PATCH": the project's. */
+BEATCORE_API const char *beatcore_version(void);
 
 /* Asks a running beatcore_analyse on this handle to stop soon with
  * BEATCORE_ERROR_CANCELLED. Safe to call from any thread. */

@@ -36,6 +36,16 @@ size_t refineBeat(std::span<const float> activation, size_t frame) {
                                activation.begin());
 }
 
+double subFramePeak(std::span<const float> activation, size_t frame) {
+    if (frame == 0 || frame + 1 >= activation.size()) return static_cast<double>(frame);
+    const auto before = static_cast<double>(activation[frame - 1]), peak = static_cast<double>(activation[frame]),
+               after = static_cast<double>(activation[frame + 1]);
+    if (!(peak > before && peak > after)) return static_cast<double>(frame);
+    // Vertex of the parabola through (-1, before), (0, peak), (1, after); the
+    // curvature is negative at a strict maximum, so the offset lies in (-0.5, 0.5).
+    return static_cast<double>(frame) + 0.5 * (before - after) / (before - 2.0 * peak + after);
+}
+
 namespace {
 
 float median(std::vector<float> values) {
@@ -113,7 +123,8 @@ std::vector<double> trackBeats(std::span<const float> activation, const TempoMod
         const auto part = activation.subspan(section.first, section.end - section.first);
         const std::vector<size_t> beats = sectionBeats(part, model, cancel);
         if (beatSalience(part, beats) < min_beat_salience) continue;
-        for (size_t frame : beats) times.push_back(static_cast<double>(section.first + frame) / frame_rate_fps);
+        for (size_t frame : beats)
+            times.push_back((static_cast<double>(section.first) + subFramePeak(part, frame)) / frame_rate_fps);
     }
     return times;
 }

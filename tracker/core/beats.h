@@ -55,6 +55,11 @@ std::vector<Section> soundingSections(std::span<const float> activation, double 
 /// strongest (the earliest of equals).
 size_t refineBeat(std::span<const float> activation, size_t frame);
 
+/// Where the activation peaks around frame, in frames: the vertex of the
+/// parabola through frame and its two neighbours when frame is a strict
+/// local maximum (so within half a frame of it), otherwise frame itself.
+double subFramePeak(std::span<const float> activation, size_t frame);
+
 /// How much the activation stands out on the given beat frames: their mean
 /// over the median of all frames (infinite when the median is 0).
 float beatSalience(std::span<const float> activation, std::span<const size_t> beat_frames);
@@ -70,8 +75,8 @@ std::vector<size_t> dropSubdivisions(std::span<const float> activation, std::spa
 std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector<size_t> beats);
 
 /// Beat times in seconds, increasing: the model decoded over each sounding
-/// section, beats refined to nearby activation peaks; sections without a
-/// salient beat give none.
+/// section, beats refined to nearby activation peaks and between frames to
+/// the peak's vertex; sections without a salient beat give none.
 std::vector<double> trackBeats(std::span<const float> activation, const TempoModel &model, double frame_rate_fps,
                                const std::atomic<bool> &cancel);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "analysis.h"
 #include "beat_core.h"
 #include "beats.h"
+#include "click_track.h"
 #include "decode.h"
 #include "tempo_model.h"
 
@@ -19,6 +19,8 @@ struct beatcore_tracker {
     double max_bpm;
     std::vector<double> beats;
     std::vector<float> activation;
+    double duration_s = 0.0;
+    std::string analysed_path;  // of the last analysis that succeeded
     std::string last_error;
     std::atomic<bool> cancel{false};
 };
@@ -28,44 +30,50 @@ namespace {
 
 constexpr double slowest_supported_bpm = 10.0;
 constexpr double fastest_supported_bpm = 1000.0;
+constexpr const char *beyond_supported_range = "tempi must lie within 10..1000 BPM";  // the two above
 
-/// Tempi as users wrote them: 120, 55.5.
-std::string formatBpm(double bpm) {
-    std::ostringstream text;
-    text << bpm;
-    return text.str();
-}
-
-/// Why min_bpm..max_bpm cannot be tracked, in the command line's words; "" if it can.
-std::string tempoRangeProblem(double min_bpm, double max_bpm) {
+/// Why min_bpm..max_bpm cannot be tracked, in the command line's words; nullptr if it can.
+const char *tempoRangeProblem(double min_bpm, double max_bpm) {
     if (!std::isfinite(min_bpm) || !std::isfinite(max_bpm)) return "min-bpm and max-bpm must be finite numbers";
     if (min_bpm < slowest_supported_bpm || max_bpm > fastest_supported_bpm)
-        return "tempo range " + formatBpm(min_bpm) + ".." + formatBpm(max_bpm) + " BPM is beyond " +
-               formatBpm(slowest_supported_bpm) + ".." + formatBpm(fastest_supported_bpm) + " BPM";
-    if (min_bpm >= max_bpm)
-        return "min-bpm must be below max-bpm (" + formatBpm(min_bpm) + " >= " + formatBpm(max_bpm) + ")";
-    return "";
+        return beyond_supported_range;
+    if (min_bpm >= max_bpm) return "min-bpm must be below max-bpm";
+    return nullptr;
 }
 
 /// The whole analysis of one file.
 int analyse(beatcore_tracker &tracker, const std::string &path) {
-    const std::string range_problem = tempoRangeProblem(tracker.min_bpm, tracker.max_bpm);
-    if (!range_problem.empty()) {
-        tracker.last_error = range_problem;
-        return BEATCORE_ERROR_OPTIONS;
-    }
     // Decode block by block to mono at the analysis rate, feeding the
     // activation as the blocks come: the file is never whole in memory.
     ActivationAnalyser analyser;
-    decodeMono(
-        path, static_cast<int>(analysis_rate_hz), [&](std::span<const float> block) { analyser.push(block); },
-        tracker.cancel);
+    size_t samples = 0;
+    decodeMono(path, static_cast<int>(analysis_rate_hz),
+               [&](std::span<const float> block) {
+                   analyser.push(block);
+                   samples += block.size();
+               },
+               tracker.cancel);
+    tracker.duration_s = static_cast<double>(samples) / analysis_rate_hz;
     // Beat activation: one onset strength per frame, 0..1.
     tracker.activation = analyser.finish();
     // Tempo and beat phase by Viterbi decoding of the beat-tracking network,
     // section by section, beats refined to the nearest activation peak.
     const TempoModel model(tracker.min_bpm, tracker.max_bpm, frame_rate_hz);
     tracker.beats = trackBeats(tracker.activation, model, frame_rate_hz, tracker.cancel);
+    tracker.analysed_path = path;
+    return BEATCORE_OK;
+}
+
+int writeClicks(beatcore_tracker &tracker, const std::string &out_path) {
+    if (tracker.analysed_path.empty()) {
+        tracker.last_error = "no file analysed to write the click track of";
+        return BEATCORE_ERROR_INTERNAL;
+    }
+    if (tracker.analysed_path == standard_input_path) {
+        tracker.last_error = "standard input cannot be read a second time for the click track";
+        return BEATCORE_ERROR_OPEN;
+    }
+    writeClickTrack(tracker.analysed_path, tracker.beats, out_path, tracker.cancel);
     return BEATCORE_OK;
 }
 
@@ -86,14 +94,46 @@ std::string oneLine(std::string reason) {
     return reason;
 }
 
+/// Runs body (returning a status), turning anything it throws into a
+/// status and the reason in last_error: nothing crosses the C boundary.
+template <typename Body>
+int guarded(beatcore_tracker &tracker, Body body) {
+    try {
+        tracker.last_error.clear();
+        tracker.cancel.store(false);
+        return body();
+    } catch (const DecodeError &error) {
+        tracker.last_error = oneLine(error.what());
+        return decodeStatus(error.kind());
+    } catch (const WriteError &error) {
+        tracker.last_error = oneLine(error.what());
+        return BEATCORE_ERROR_WRITE;
+    } catch (const Cancelled &) {
+        tracker.last_error = "analysis cancelled";
+        return BEATCORE_ERROR_CANCELLED;
+    } catch (const std::bad_alloc &) {
+        tracker.last_error = "out of memory";
+        return BEATCORE_ERROR_MEMORY;
+    } catch (const std::exception &error) {
+        tracker.last_error = "internal error (" + oneLine(error.what()) + ")";
+        return BEATCORE_ERROR_INTERNAL;
+    } catch (...) {
+        tracker.last_error = "internal error";
+        return BEATCORE_ERROR_INTERNAL;
+    }
+}
+
 }  // namespace
 }  // namespace beatcore
 
 extern "C" {
 
-beatcore_tracker *beatcore_open(double min_bpm, double max_bpm) {
+beatcore_tracker *beatcore_open(double min_bpm, double max_bpm, const char **reason) {
+    const char *problem = beatcore::tempoRangeProblem(min_bpm, max_bpm);
+    if (reason != nullptr) *reason = problem;
+    if (problem != nullptr) return nullptr;
     try {
-        return new beatcore_tracker{min_bpm, max_bpm, {}, {}, {}};
+        return new beatcore_tracker{min_bpm, max_bpm, {}, {}, 0.0, {}, {}};
     } catch (...) {
         return nullptr;
     }
@@ -101,32 +141,28 @@ beatcore_tracker *beatcore_open(double min_bpm, double max_bpm) {
 
 int beatcore_analyse(beatcore_tracker *tracker, const char *path) {
     if (tracker == nullptr) return BEATCORE_ERROR_INTERNAL;
-    try {
+    return beatcore::guarded(*tracker, [&]() -> int {
         tracker->beats.clear();
         tracker->activation.clear();
-        tracker->last_error.clear();
-        tracker->cancel.store(false);
+        tracker->duration_s = 0.0;
+        tracker->analysed_path.clear();
         if (path == nullptr) {
             tracker->last_error = "no file given";
             return BEATCORE_ERROR_OPEN;
         }
         return beatcore::analyse(*tracker, path);
-    } catch (const beatcore::DecodeError &error) {
-        tracker->last_error = beatcore::oneLine(error.what());
-        return beatcore::decodeStatus(error.kind());
-    } catch (const beatcore::Cancelled &) {
-        tracker->last_error = "analysis cancelled";
-        return BEATCORE_ERROR_CANCELLED;
-    } catch (const std::bad_alloc &) {
-        tracker->last_error = "out of memory";
-        return BEATCORE_ERROR_MEMORY;
-    } catch (const std::exception &error) {
-        tracker->last_error = "internal error (" + beatcore::oneLine(error.what()) + ")";
-        return BEATCORE_ERROR_INTERNAL;
-    } catch (...) {
-        tracker->last_error = "internal error";
-        return BEATCORE_ERROR_INTERNAL;
-    }
+    });
+}
+
+int beatcore_write_click_track(beatcore_tracker *tracker, const char *path) {
+    if (tracker == nullptr) return BEATCORE_ERROR_INTERNAL;
+    return beatcore::guarded(*tracker, [&]() -> int {
+        if (path == nullptr) {
+            tracker->last_error = "no file given";
+            return BEATCORE_ERROR_WRITE;
+        }
+        return beatcore::writeClicks(*tracker, path);
+    });
 }
 
 const double *beatcore_beats(const beatcore_tracker *tracker, size_t *count) {
@@ -140,6 +176,10 @@ const float *beatcore_activation(const beatcore_tracker *tracker, size_t *count)
 }
 
 double beatcore_frame_rate(void) { return beatcore::frame_rate_hz; }
+
+double beatcore_duration(const beatcore_tracker *tracker) { return tracker != nullptr ? tracker->duration_s : 0.0; }
+
+const char *beatcore_version(void) { return BEATCORE_VERSION; }
 
 void beatcore_cancel(beatcore_tracker *tracker) {
     if (tracker != nullptr) tracker->cancel.store(true);

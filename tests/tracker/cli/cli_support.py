@@ -23,6 +23,7 @@ from pathlib import Path
 
 BIN_DIR = Path(os.environ.get("TRACKER_BIN_DIR", "."))
 TRACKER = BIN_DIR / "DBNBeatTracker.py"
+BINDING = BIN_DIR / "beatcore.py"
 TRACKBEATS = os.environ.get("TRACKBEATS", "")
 BEATSYNTH = os.environ.get("BEATSYNTH", "")
 

@@ -81,25 +81,71 @@ class Batch(support.TempDirTestCase):
         self.assertEqual((results / (first.stem + ".beats")).read_bytes(),
                          first.with_suffix(".single").read_bytes())
 
-    def test_an_audio_input_is_never_another_inputs_result(self):
-        """song.wav's result is song.beats; an audio file named song.beats,
-        also an input, stays audio."""
-        audio_named_like_a_result = self.dir / "song.beats"
-        shutil.copy(clips()[0], audio_named_like_a_result)
-        shutil.copy(clips()[1], self.dir / "song.wav")
-        before = audio_named_like_a_result.read_bytes()
-        result = support.run_tracker("batch", self.dir / "song.wav", audio_named_like_a_result)
-        self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertEqual(len(support.error_lines(result.stderr)), 2, result.stderr)
-        self.assertIn("holds no beat list", result.stderr)
-        self.assertEqual(audio_named_like_a_result.read_bytes(), before)
+    def test_inputs_differing_only_by_extension_keep_it_in_their_results(self):
+        """song.mp3 and song.flac would both be song.beats: they become
+        song.mp3.beats and song.flac.beats, whatever the order; an audio file
+        named song.beats is such an input too, and stays audio."""
+        names = ("song.flac", "song.wav", "song.beats")
+        for source, name in zip(clips(), names):
+            shutil.copy(source, self.dir / name)
+        audio_named_like_a_result = (self.dir / "song.beats").read_bytes()
+        for order in (names, names[::-1]):
+            with self.subTest(order=order):
+                result = support.run_tracker("batch", *(self.dir / name for name in order))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                for source, name in zip(clips(), names):
+                    self.assertEqual((self.dir / (name + ".beats")).read_bytes(),
+                                     source.with_suffix(".single").read_bytes())
+        self.assertEqual((self.dir / "song.beats").read_bytes(), audio_named_like_a_result)
 
-    def test_missing_result_folder_stops_before_any_analysis(self):
-        result = support.run_tracker("batch", *clips(), "-o", self.dir / "nowhere")
+    def test_a_folder_as_input_recursively_into_a_new_result_folder(self):
+        """Its audio files only (not hidden ones, nor results); -r takes the
+        subfolders too, whose layout the result folder repeats."""
+        music = self.dir / "music"
+        (music / "album" / "disc").mkdir(parents=True)
+        shutil.copy(clips()[0], music / "top.wav")
+        shutil.copy(clips()[1], music / "album" / "inner.wav")
+        shutil.copy(clips()[2], music / "album" / "disc" / "deep.wav")
+        (music / "notes.txt").write_text("the set list\n")
+        (music / "._top.wav").write_bytes(b"\0\5\x16\7 shadow file")
+        (music / "top.beats").write_text("1.000\n")
+        expected = {"top.beats": clips()[0], "album/inner.beats": clips()[1], "album/disc/deep.beats": clips()[2]}
+        for options, results in ((), ["top.beats"]), (("-r",), sorted(expected)):
+            with self.subTest(options=options):
+                out = self.dir / "results" / "-".join(options or ["flat"]) / "new"
+                result = support.run_tracker("batch", *options, music, "-o", out, "-j", str(WORKERS))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                written = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
+                self.assertEqual(written, results)
+                for name in results:
+                    self.assertEqual((out / name).read_bytes(), expected[name].with_suffix(".single").read_bytes())
+
+    def test_a_folder_without_audio_fails_alone(self):
+        (self.dir / "empty").mkdir()
+        result = support.run_tracker("batch", self.dir / "empty", clips()[0], "-o", self.dir)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        errors = support.error_lines(result.stderr)
+        self.assertEqual(len(errors), 1, result.stderr)
+        self.assertIn(f"'{self.dir / 'empty'}': the folder holds no audio files", errors[0])
+        self.assertTrue((self.dir / (clips()[0].stem + ".beats")).exists())
+
+    def test_skip_existing_leaves_earlier_results_and_does_the_rest(self):
+        earlier = self.dir / (clips()[0].stem + ".beats")
+        earlier.write_bytes(b"1.000\n")
+        result = support.run_tracker("batch", "--skip-existing", *clips(), "-o", self.dir)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(earlier.read_bytes(), b"1.000\n")
+        for wav in clips()[1:]:
+            self.assertEqual((self.dir / (wav.stem + ".beats")).read_bytes(),
+                             wav.with_suffix(".single").read_bytes())
+        self.assertIn(f"{len(clips()) - 1} of {len(clips())} files analysed, 1 skipped, 0 failed", result.stderr)
+
+    def test_a_result_folder_that_is_a_file_stops_before_any_analysis(self):
+        not_a_folder = self.dir / "results"
+        not_a_folder.write_text("a plain file\n")
+        result = support.run_tracker("batch", *clips(), "-o", not_a_folder)
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-        self.assertTrue(result.stderr.startswith(support.ERROR_PREFIX))
-        self.assertIn("nowhere", result.stderr)
+        self.assertEqual(result.stderr, f"{support.ERROR_PREFIX}cannot write into '{not_a_folder}': is not a folder\n")
 
     def test_progress_is_one_line_per_file_off_a_terminal(self):
         result = support.run_tracker("batch", *clips(), "-o", self.dir)

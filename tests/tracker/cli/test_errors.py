@@ -57,9 +57,13 @@ class BadInput(support.TempDirTestCase):
         self.results = self.dir / "results"
         self.results.mkdir()
         (self.dir / "not-a-folder").write_text("a plain file\n")
-        self.lonely = self.dir / "lonely"  # a copy of the front without the core beside it
+        self.lonely = self.dir / "lonely"  # a copy of the front and its binding without the core
         self.lonely.mkdir()
         shutil.copy(support.TRACKER, self.lonely)
+        shutil.copy(support.BINDING, self.lonely)
+        self.alone = self.dir / "alone"  # the front without even its binding
+        self.alone.mkdir()
+        shutil.copy(support.TRACKER, self.alone)
 
     def cases(self):
         d, good, out = self.dir, self.good, self.results / "out.beats"
@@ -81,6 +85,8 @@ class BadInput(support.TempDirTestCase):
             Case("output is the audio file", good, good, str(good), previous=False),
             Case("core library missing", good, out, str(self.lonely.resolve() / "libbeatcore.so"),
                  script=self.lonely / "DBNBeatTracker.py"),
+            Case("core binding missing", good, out, str(self.alone.resolve() / "beatcore.py"),
+                 script=self.alone / "DBNBeatTracker.py"),
             Case("tempo range upside down", good, out, "200..100 BPM",
                  options=("--min-bpm", "200", "--max-bpm", "100")),
             Case("tempo range empty", good, out, "120..120 BPM",
@@ -123,7 +129,8 @@ class Usage(unittest.TestCase):
     def test_command_lines_that_cannot_be_parsed(self):
         support.require_build()
         for arguments in ((), ("analyse", "x.wav"), ("single",), ("single", "a.wav", "b.wav"), ("batch",),
-                          ("batch", "-j", "0", "a.wav"), ("single", "--min-bpm", "fast", "a.wav")):
+                          ("batch", "-j", "0", "a.wav"), ("single", "--min-bpm", "fast", "a.wav"),
+                          ("single", "--click", "c.wav", "-")):
             with self.subTest(arguments=arguments):
                 result = support.run_tracker(*arguments)
                 self.assertEqual(result.returncode, 2, result.stderr)

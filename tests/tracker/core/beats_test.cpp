@@ -89,6 +89,35 @@ TEST(Beats, RefinedOntoTheStrongestNearbyFrame) {
     EXPECT_EQ(refineBeat(activation, 5), 4u);  // 9 is out of reach
 }
 
+TEST(Beats, PeakVertexBetweenFrames) {
+    constexpr double vertex = 10.3;
+    std::vector<float> parabola(20);
+    for (size_t frame = 0; frame < parabola.size(); ++frame)
+        parabola[frame] = static_cast<float>(1.0 - 0.01 * std::pow(static_cast<double>(frame) - vertex, 2));
+    EXPECT_NEAR(subFramePeak(parabola, 10), vertex, 1e-4);
+    const std::vector<float> flat_top = {0.1f, 0.5f, 0.5f, 0.1f}, symmetric = {0.1f, 0.6f, 0.1f};
+    EXPECT_EQ(subFramePeak(flat_top, 1), 1.0);  // no strict maximum: the frame as it is
+    EXPECT_EQ(subFramePeak(symmetric, 1), 1.0);
+    EXPECT_EQ(subFramePeak(symmetric, 0), 0.0);  // no neighbour on one side
+    EXPECT_EQ(subFramePeak(symmetric, 2), 2.0);
+}
+
+TEST(Beats, ClicksBetweenFramesAreTimedWithinAboutAMillisecond) {
+    // 97 BPM: onsets 618.56 ms apart, at every offset from the 10 ms frames.
+    // Whole frames alone would scatter the beats by 2.9 ms (a uniform spread
+    // over one frame); the activation's own delay is a constant, left aside.
+    const std::vector<double> onsets = test::steadyOnsets(97.0, 1.0, 29.0);
+    const std::vector<double> beats = beatTimes(computeActivation(test::clickTrain(analysis_rate_hz, 30.0, onsets)));
+    ASSERT_EQ(beats.size(), onsets.size());
+    std::vector<double> errors;
+    for (size_t i = 0; i < beats.size(); ++i) errors.push_back(beats[i] - onsets[i]);
+    double mean = 0.0, square = 0.0;
+    for (double error : errors) mean += error / static_cast<double>(errors.size());
+    for (double error : errors) square += (error - mean) * (error - mean) / static_cast<double>(errors.size());
+    EXPECT_LT(std::abs(mean), 0.003);
+    EXPECT_LT(std::sqrt(square), 0.0015) << "spread in seconds";
+}
+
 TEST(Beats, SectionsSplitAtLongSilencesOnly) {
     const auto gap = static_cast<size_t>(silent_gap_seconds * frame_rate_hz);
     std::vector<float> activation(1000, 0.0f);

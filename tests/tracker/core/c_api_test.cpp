@@ -36,7 +36,7 @@ std::filesystem::path writeClicks(const std::filesystem::path &path, double bpm,
 
 /// The beats of a file, or a failure naming the reason.
 std::vector<double> beatsOf(const std::filesystem::path &path) {
-    Tracker tracker(beatcore_open(55.0, 215.0));
+    Tracker tracker(beatcore_open(55.0, 215.0, nullptr));
     const int status = beatcore_analyse(tracker.get(), test::corePath(path).c_str());
     if (status != BEATCORE_OK) ADD_FAILURE() << path << ": " << beatcore_last_error(tracker.get());
     size_t count = 0;
@@ -58,7 +58,7 @@ std::filesystem::path truncateHalf(const std::filesystem::path &path) {
 TEST(CApi, BeatsOfAClickTrack) {
     test::ScratchFolder folder;
     const auto path = writeClicks(folder / "clicks.wav", 120.0, 12.0);
-    Tracker tracker(beatcore_open(55.0, 215.0));
+    Tracker tracker(beatcore_open(55.0, 215.0, nullptr));
     ASSERT_EQ(beatcore_analyse(tracker.get(), test::corePath(path).c_str()), BEATCORE_OK) << beatcore_last_error(tracker.get());
     EXPECT_STREQ(beatcore_last_error(tracker.get()), "");
 
@@ -71,6 +71,7 @@ TEST(CApi, BeatsOfAClickTrack) {
     size_t frames = 0;
     ASSERT_NE(beatcore_activation(tracker.get(), &frames), nullptr);
     EXPECT_EQ(frames, static_cast<size_t>(12.0 * beatcore_frame_rate()));
+    EXPECT_NEAR(beatcore_duration(tracker.get()), 12.0, 1e-3);
 }
 
 TEST(CApi, AnyFileNameOpens) {
@@ -86,8 +87,6 @@ TEST(CApi, AnyFileNameOpens) {
 struct ErrorCase {
     const char *name;
     std::function<std::filesystem::path(const test::ScratchFolder &)> make_file;
-    double min_bpm;
-    double max_bpm;
     int status;
     const char *message_start;
 };
@@ -104,65 +103,59 @@ std::filesystem::path cutAt(const std::filesystem::path &path, double share) {
 }
 
 const ErrorCase error_cases[] = {
-    {"missing_file", [](const auto &folder) { return folder / "missing.wav"; }, 55, 215, BEATCORE_ERROR_OPEN,
+    {"missing_file", [](const auto &folder) { return folder / "missing.wav"; }, BEATCORE_ERROR_OPEN,
      "cannot open (No such file or directory)"},
-    {"folder", [](const auto &folder) { return folder / "."; }, 55, 215, BEATCORE_ERROR_OPEN,
+    {"folder", [](const auto &folder) { return folder / "."; }, BEATCORE_ERROR_OPEN,
      "cannot open (is a directory)"},
     {"not_audio",
      [](const auto &folder) {
          std::ofstream(folder / "notes.txt") << "not audio\n";
          return folder / "notes.txt";
      },
-     55, 215, BEATCORE_ERROR_OPEN, "not a known audio format"},
+     BEATCORE_ERROR_OPEN, "not a known audio format"},
     {"video_without_audio",
      [](const auto &folder) {
          const auto path = folder / "silent.mp4";
          test::runFfmpeg("-f lavfi -i color=size=32x32:rate=5 -t 2 -c:v mpeg4 " + test::quoted(path));
          return path;
      },
-     55, 215, BEATCORE_ERROR_OPEN, "holds no audio (a video without sound)"},
-    {"truncated_wav", [](const auto &folder) { return truncateHalf(clicksWav(folder)); }, 55, 215,
+     BEATCORE_ERROR_OPEN, "holds no audio (a video without sound)"},
+    {"truncated_wav", [](const auto &folder) { return truncateHalf(clicksWav(folder)); },
      BEATCORE_ERROR_DECODE, "file is truncated or corrupt (ends after 2.00 s, short of its stated length)"},
-    {"truncated_flac", [](const auto &folder) { return truncateHalf(writeClicks(folder / "a.flac", 120, 4)); }, 55,
-     215, BEATCORE_ERROR_DECODE, "file is truncated or corrupt ("},
+    {"truncated_flac", [](const auto &folder) { return truncateHalf(writeClicks(folder / "a.flac", 120, 4)); },
+     BEATCORE_ERROR_DECODE, "file is truncated or corrupt ("},
     {"truncated_mp3",
-     [](const auto &folder) { return truncateHalf(writeClicks(folder / "a.mp3", 120, 4, "-c:a libmp3lame")); }, 55,
-     215, BEATCORE_ERROR_DECODE, "file is truncated or corrupt ("},
+     [](const auto &folder) { return truncateHalf(writeClicks(folder / "a.mp3", 120, 4, "-c:a libmp3lame")); },
+     BEATCORE_ERROR_DECODE, "file is truncated or corrupt ("},
     {"cut_in_an_aac_frame",
      [](const auto &folder) {
          return cutAt(writeClicks(folder / "a.m4a", 120, 4, "-c:a aac -movflags +faststart"), 0.61);
      },
-     55, 215, BEATCORE_ERROR_DECODE, "file is truncated or corrupt ("},
+     BEATCORE_ERROR_DECODE, "file is truncated or corrupt ("},
     {"m4a_without_its_index", [](const auto &folder) { return truncateHalf(writeClicks(folder / "a.m4a", 120, 4)); },
-     55, 215, BEATCORE_ERROR_DECODE, "file is truncated or corrupt (moov atom not found)"},
+     BEATCORE_ERROR_DECODE, "file is truncated or corrupt (moov atom not found)"},
     {"webm_cut_short",
-     [](const auto &folder) { return truncateHalf(writeClicks(folder / "a.webm", 120, 4, "-c:a libopus")); }, 55,
-     215, BEATCORE_ERROR_DECODE, "file is truncated or corrupt (ends after "},
+     [](const auto &folder) { return truncateHalf(writeClicks(folder / "a.webm", 120, 4, "-c:a libopus")); },
+     BEATCORE_ERROR_DECODE, "file is truncated or corrupt (ends after "},
     {"sample_rate_beyond_music",
      [](const auto &folder) {
          const auto path = folder / "fast.wav";
          test::writeAudio(path, 1, 2'000'000, std::vector<float>(1000, 0.0f));
          return path;
      },
-     55, 215, BEATCORE_ERROR_OPEN, "its sample rate of 2000000 Hz is beyond what music is recorded at"},
+     BEATCORE_ERROR_OPEN, "its sample rate of 2000000 Hz is beyond what music is recorded at"},
     {"zero_samples",
      [](const auto &folder) {
          test::writeAudio(folder / "empty.wav", 2, rate, {});
          return folder / "empty.wav";
      },
-     55, 215, BEATCORE_ERROR_EMPTY, "file holds no audio samples"},
+     BEATCORE_ERROR_EMPTY, "file holds no audio samples"},
     {"zero_bytes",
      [](const auto &folder) {
          std::ofstream(folder / "empty.flac").flush();
          return folder / "empty.flac";
      },
-     55, 215, BEATCORE_ERROR_EMPTY, "file holds no audio samples (0 bytes)"},
-    {"min_above_max", clicksWav, 120, 60, BEATCORE_ERROR_OPTIONS, "min-bpm must be below max-bpm (120 >= 60)"},
-    {"min_equals_max", clicksWav, 100, 100, BEATCORE_ERROR_OPTIONS, "min-bpm must be below max-bpm (100 >= 100)"},
-    {"beyond_supported", clicksWav, 5, 100, BEATCORE_ERROR_OPTIONS,
-     "tempo range 5..100 BPM is beyond 10..1000 BPM"},
-    {"not_a_number", clicksWav, std::numeric_limits<double>::quiet_NaN(), 100, BEATCORE_ERROR_OPTIONS,
-     "min-bpm and max-bpm must be finite numbers"},
+     BEATCORE_ERROR_EMPTY, "file holds no audio samples (0 bytes)"},
 };
 
 class CApiErrors : public testing::TestWithParam<ErrorCase> {};
@@ -171,7 +164,7 @@ TEST_P(CApiErrors, StatusAndReason) {
     const ErrorCase &row = GetParam();
     test::ScratchFolder folder;
     const auto path = row.make_file(folder);
-    Tracker tracker(beatcore_open(row.min_bpm, row.max_bpm));
+    Tracker tracker(beatcore_open(55.0, 215.0, nullptr));
     EXPECT_EQ(beatcore_analyse(tracker.get(), test::corePath(path).c_str()), row.status);
     const std::string message = beatcore_last_error(tracker.get());
     EXPECT_TRUE(message.starts_with(row.message_start)) << message;
@@ -184,10 +177,49 @@ TEST_P(CApiErrors, StatusAndReason) {
 INSTANTIATE_TEST_SUITE_P(Table, CApiErrors, testing::ValuesIn(error_cases),
                          [](const testing::TestParamInfo<ErrorCase> &row) { return row.param.name; });
 
+struct RangeCase {
+    const char *name;
+    double min_bpm;
+    double max_bpm;
+    const char *reason;  // nullptr: accepted
+};
+
+void PrintTo(const RangeCase &row, std::ostream *out) { *out << row.name; }
+
+const RangeCase range_cases[] = {
+    {"default", 55, 215, nullptr},
+    {"widest", 10, 1000, nullptr},
+    {"min_above_max", 120, 60, "min-bpm must be below max-bpm"},
+    {"min_equals_max", 100, 100, "min-bpm must be below max-bpm"},
+    {"too_slow", 5, 100, "tempi must lie within 10..1000 BPM"},
+    {"too_fast", 55, 1001, "tempi must lie within 10..1000 BPM"},
+    {"not_a_number", std::numeric_limits<double>::quiet_NaN(), 100, "min-bpm and max-bpm must be finite numbers"},
+    {"infinite", 55, std::numeric_limits<double>::infinity(), "min-bpm and max-bpm must be finite numbers"},
+};
+
+class CApiTempoRange : public testing::TestWithParam<RangeCase> {};
+
+TEST_P(CApiTempoRange, OpenRefusesWithTheReason) {
+    const RangeCase &row = GetParam();
+    const char *reason = "unset";
+    Tracker tracker(beatcore_open(row.min_bpm, row.max_bpm, &reason));
+    if (row.reason == nullptr) {
+        EXPECT_NE(tracker, nullptr);
+        EXPECT_EQ(reason, nullptr);
+    } else {
+        EXPECT_EQ(tracker, nullptr);
+        ASSERT_NE(reason, nullptr);
+        EXPECT_STREQ(reason, row.reason);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CApiTempoRange, testing::ValuesIn(range_cases),
+                         [](const testing::TestParamInfo<RangeCase> &row) { return row.param.name; });
+
 TEST(CApi, FailureClearsTheEarlierResult) {
     test::ScratchFolder folder;
     const auto path = writeClicks(folder / "clicks.wav", 120.0, 6.0);
-    Tracker tracker(beatcore_open(55.0, 215.0));
+    Tracker tracker(beatcore_open(55.0, 215.0, nullptr));
     ASSERT_EQ(beatcore_analyse(tracker.get(), test::corePath(path).c_str()), BEATCORE_OK);
     EXPECT_EQ(beatcore_analyse(tracker.get(), test::corePath(folder / "missing.wav").c_str()), BEATCORE_ERROR_OPEN);
     size_t beats = 1, frames = 1;
@@ -203,7 +235,7 @@ TEST(CApi, FailureClearsTheEarlierResult) {
 TEST(CApi, CancelStopsARunningAnalysis) {
     test::ScratchFolder folder;
     const auto path = writeClicks(folder / "long.wav", 120.0, 120.0);
-    Tracker tracker(beatcore_open(55.0, 215.0));
+    Tracker tracker(beatcore_open(55.0, 215.0, nullptr));
     std::atomic<bool> done{false};
     int status = BEATCORE_OK;
     std::thread analysis([&] {

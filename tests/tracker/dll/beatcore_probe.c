@@ -37,7 +37,7 @@ typedef void (*any_function)(void);
 
 /* Every function of beat_core.h, resolved by name. */
 struct core {
-    beatcore_tracker *(*open)(double, double);
+    beatcore_tracker *(*open)(double, double, const char **);
     int (*analyse)(beatcore_tracker *, const char *);
     const double *(*beats)(const beatcore_tracker *, size_t *);
     const float *(*activation)(const beatcore_tracker *, size_t *);
@@ -126,7 +126,7 @@ static void analyse(const struct core *core, beatcore_tracker *tracker, int inde
 
 static int probe(library_handle library, int count, char **paths) {
     struct core core = resolve(library);
-    beatcore_tracker *tracker = core.open(55.0, 215.0);
+    beatcore_tracker *tracker = core.open(55.0, 215.0, NULL);
     if (tracker == NULL) fail("beatcore_open failed:", "out of memory");
     printf("frame_rate %g\n", core.frame_rate());
     for (int i = 0; i < count; ++i) analyse(&core, tracker, i, paths[i]);

@@ -1,0 +1,144 @@
+"""What users load beats into: each output format read back by its consumer's
+own rules, and the tempo against songs of known tempo."""
+
+import csv
+import io
+import json
+import random
+import re
+import shutil
+import sys
+import tempfile
+import unittest
+import wave
+from pathlib import Path
+
+import cli_support as support
+
+TEMPI_BPM = (60, 97, 128, 174)
+SONG_S = 30
+TEMPO_TOLERANCE_BPM = 0.05
+FORMAT_CLIP_BPM, FORMAT_CLIP_S = 128, 12
+VERSION = re.compile(r"\d+\.\d+\.\d+")
+# Audacity's label track: START<TAB>END<TAB>LABEL, times in seconds with a
+# "." whatever the locale, START <= END; the label may be empty.
+AUDACITY_LABEL = re.compile(r"(\d+(?:\.\d+)?)\t(\d+(?:\.\d+)?)\t([^\t\n]*)\n")
+
+_fixtures = None
+
+
+def setUpModule():
+    global _fixtures
+    support.require_build()
+    _fixtures = Path(tempfile.mkdtemp(prefix="tracker-formats-"))
+    specs = [("song", _fixtures / f"song{bpm}.wav", bpm, SONG_S) for bpm in TEMPI_BPM]
+    specs.append(("drums", _fixtures / "clip.wav", FORMAT_CLIP_BPM, FORMAT_CLIP_S))
+    support.synthesise_all(specs)
+
+
+def tearDownModule():
+    shutil.rmtree(_fixtures, ignore_errors=True)
+
+
+def table_reader(delimiter):
+    """csv and tsv, as the csv module reads them: the header names the columns."""
+    def read(test, text):
+        reader = csv.DictReader(io.StringIO(text, newline=""), delimiter=delimiter, strict=True)
+        rows = list(reader)
+        test.assertEqual(reader.fieldnames, ["time", "tempo"])
+        return [float(row["time"]) for row in rows], [float(row["tempo"]) for row in rows if row["tempo"]]
+    return read
+
+
+def read_json(test, text):
+    document = json.loads(text)
+    test.assertRegex(document["tracker_version"], VERSION)
+    test.assertAlmostEqual(document["duration"], audio_seconds(_fixtures / "clip.wav"), delta=0.01)
+    curve = document["tempo"]["curve"]
+    test.assertEqual([time for time, _ in curve], document["beats"][:len(curve)])
+    test.assertAlmostEqual(document["tempo"]["global"], FORMAT_CLIP_BPM, delta=TEMPO_TOLERANCE_BPM)
+    return document["beats"], [bpm for _, bpm in curve]
+
+
+def read_audacity(test, text):
+    labels = [AUDACITY_LABEL.fullmatch(line) for line in text.splitlines(keepends=True)]
+    test.assertTrue(all(labels), "every line is a label")
+    starts = [float(label[1]) for label in labels]
+    test.assertEqual(starts, [float(label[2]) for label in labels], "point labels")
+    test.assertEqual([label[3] for label in labels], [str(n) for n in range(1, len(labels) + 1)])
+    return starts, []
+
+
+def read_beats(test, text):
+    return support.parse_beats(text, test), []
+
+
+READERS = {"beats": read_beats, "csv": table_reader(","), "tsv": table_reader("\t"), "json": read_json, "audacity": read_audacity}
+
+
+def audio_seconds(wav):
+    with wave.open(str(wav)) as clip:
+        return clip.getnframes() / clip.getframerate()
+
+
+class Formats(support.TempDirTestCase):
+    def test_each_format_reads_back_to_the_same_beats(self):
+        clip = _fixtures / "clip.wav"
+        expected = support.parse_beats(support.run_tracker("single", clip).stdout, self)
+        for name, read in READERS.items():
+            with self.subTest(format=name):
+                output = self.dir / f"clip.{name}"
+                for run in ("new", "over its own earlier result"):
+                    result = support.run_tracker("single", "-f", name, "-o", output, clip)
+                    self.assertEqual(result.returncode, 0, f"{run}: {result.stderr}")
+                times, tempi = read(self, output.read_text())
+                self.assertEqual(times, expected)
+                for bpm in tempi:  # the local tempo of a steady song
+                    self.assertAlmostEqual(bpm, FORMAT_CLIP_BPM, delta=1.0)
+
+    def test_batch_names_results_with_the_formats_extension(self):
+        clip = shutil.copy(_fixtures / "clip.wav", self.dir / "clip.wav")
+        for name, extension in (("csv", ".csv"), ("json", ".json"), ("audacity", ".txt")):
+            with self.subTest(format=name):
+                result = support.run_tracker("batch", "-f", name, clip)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                READERS[name](self, (self.dir / ("clip" + extension)).read_text())
+
+
+class Tempo(support.TempDirTestCase):
+    def test_generated_songs_give_their_tempo(self):
+        for bpm in TEMPI_BPM:
+            with self.subTest(bpm=bpm):
+                result = support.run_tracker("single", "--tempo", _fixtures / f"song{bpm}.wav")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertRegex(result.stdout, r"^\d+\.\d\d\n$")
+                self.assertAlmostEqual(float(result.stdout), bpm, delta=TEMPO_TOLERANCE_BPM)
+
+    def test_tempo_beside_a_written_result_and_none_without_beats(self):
+        output = self.dir / "song.beats"
+        result = support.run_tracker("single", "--tempo", "-o", output, _fixtures / "song128.wav")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertAlmostEqual(float(result.stdout), 128, delta=TEMPO_TOLERANCE_BPM)
+        support.parse_beats(output.read_text(), self)
+        silence = support.write_wav(self.dir / "silence.wav", [0.0] * support.SAMPLE_RATE * 4)
+        result = support.run_tracker("single", "--tempo", silence)
+        self.assertEqual((result.returncode, result.stdout), (0, ""), result.stderr)
+
+    def test_the_fit_outlasts_missed_beats_a_pause_a_stray_beat_and_jitter(self):
+        sys.path.insert(0, str(support.BIN_DIR))
+        import beatcore
+        period, jitter = 60 / 123.4, random.Random(5)
+        beats = [1 + n * period + jitter.uniform(-0.005, 0.005) for n in range(120) if n not in (17, 40, 41)]
+        beats = [t + (7.3 if t > 40 else 0) for t in beats]  # a pause, and the music back on another phase
+        beats.insert(30, beats[29] + period / 3)
+        self.assertAlmostEqual(beatcore.global_tempo(beats), 123.4, delta=TEMPO_TOLERANCE_BPM)
+        self.assertEqual([beatcore.global_tempo(b) for b in ([], [1.0])], [None, None])
+
+    def test_tempo_and_the_result_cannot_share_standard_output(self):
+        result = support.run_tracker("single", "--tempo", "-o", "-", _fixtures / "clip.wav")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("--tempo", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

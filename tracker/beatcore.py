@@ -1,0 +1,373 @@
+"""The beat tracker as a Python library: the tracker core (libbeatcore.so,
+beatcore.dll or libbeatcore.dylib beside this module) through ctypes, and the
+tempo derived from its beats. Standard library only; DBNBeatTracker.py is
+built on it.
+
+    import beatcore
+
+    with beatcore.Tracker(min_bpm=55, max_bpm=215) as tracker:
+        song = tracker.track("song.mp3")
+        tracker.write_click_track("check.wav")  # song.mp3 with a click on each beat
+    song.beats        # beat times in seconds, increasing
+    song.tempo        # the global tempo in BPM, two decimals (None without beats)
+    song.tempo_curve  # (time, BPM) at each beat, as the tempo moves
+    song.duration     # the audio's length in seconds
+
+A Tracker analyses one file at a time; use one per thread to analyse several
+at once (the analysis runs without the interpreter lock). A failure raises
+CoreError, whose reason is one line that does not name the file.
+"""
+
+from __future__ import annotations
+
+import array
+import ctypes
+import os
+import sys
+from pathlib import Path
+from typing import List, NamedTuple, Optional, Tuple
+
+DEFAULT_MIN_BPM = 55.0
+DEFAULT_MAX_BPM = 215.0
+
+LIBRARY_NAMES = {"win32": "beatcore.dll", "darwin": "libbeatcore.dylib"}
+LINUX_LIBRARY_NAME = "libbeatcore.so"
+
+# Status codes, as in beat_core.h.
+OK = 0
+ERROR_OPTIONS = 1
+ERROR_OPEN = 2
+ERROR_DECODE = 3
+ERROR_EMPTY = 4
+ERROR_MEMORY = 5
+ERROR_CANCELLED = 6
+ERROR_INTERNAL = 7
+ERROR_WRITE = 8
+# The statuses that say the file itself could not be read.
+UNREADABLE_FILE = (ERROR_OPEN, ERROR_DECODE, ERROR_EMPTY)
+
+
+class CoreError(Exception):
+    """A failed core call: status is one of the codes above, reason one line."""
+
+    def __init__(self, status, reason):
+        super().__init__(reason)
+        self.status = status
+        self.reason = reason
+
+
+class LoadError(Exception):
+    """The core library is missing or unusable at path."""
+
+    def __init__(self, path, reason):
+        super().__init__(f"cannot load the tracker core '{path}': {reason}")
+        self.path = path
+        self.reason = reason
+
+
+class Analysis(NamedTuple):
+    """What the tracker found in one file."""
+
+    beats: List[float]  # seconds from the start, increasing
+    tempo: Optional[float]  # global tempo in BPM, two decimals; None with fewer than two beats
+    tempo_curve: List[Tuple[float, float]]  # (beat time, local tempo in BPM)
+    duration: float  # seconds of audio
+
+
+class Tracker:
+    """One core handle: tracks one file at a time; cancel() may be called from
+    any thread until close()."""
+
+    def __init__(self, min_bpm=DEFAULT_MIN_BPM, max_bpm=DEFAULT_MAX_BPM):
+        """Raises CoreError(ERROR_OPTIONS) for a tempo range the core refuses
+        (it must lie within 10..1000 BPM, min_bpm below max_bpm)."""
+        self._core = core_library()
+        self._handle = None
+        reason = ctypes.c_char_p()
+        handle = self._core.beatcore_open(min_bpm, max_bpm, ctypes.byref(reason))
+        if not handle:
+            if reason.value is None:
+                raise CoreError(ERROR_MEMORY, "out of memory")
+            raise CoreError(ERROR_OPTIONS, reason.value.decode("ascii"))
+        self._handle = handle
+
+    def track(self, path) -> Analysis:
+        """Analyses the audio file at path (str, bytes or os.PathLike)."""
+        self._core.beatcore_analyse(self._handle, path_argument(path))
+        count = ctypes.c_size_t()
+        times = self._core.beatcore_beats(self._handle, ctypes.byref(count))
+        beats = times[:count.value] if count.value else []
+        return _analysis(beats, self._core.beatcore_duration(self._handle))
+
+    def write_click_track(self, path):
+        """Writes the last tracked file, mixed to mono at half level, with a
+        short click on every beat, to path as a 16-bit WAV file (44.1 kHz),
+        to check the beats by ear. A failure (CoreError: ERROR_WRITE, or an
+        error reading the audio again) may leave path part written."""
+        self._core.beatcore_write_click_track(self._handle, path_argument(path))
+
+    def activation(self) -> array.array:
+        """The last analysis's beat activation, one value in 0..1 per frame
+        (frame_rate() per second), for plots and diagnostics."""
+        count = ctypes.c_size_t()
+        values = self._core.beatcore_activation(self._handle, ctypes.byref(count))
+        size = count.value * ctypes.sizeof(ctypes.c_float)
+        return array.array("f", ctypes.string_at(values, size) if size else b"")
+
+    def cancel(self):
+        """Makes a running track() raise CoreError(ERROR_CANCELLED) soon."""
+        if self._handle is not None:
+            self._core.beatcore_cancel(self._handle)
+
+    def close(self):
+        if self._handle is not None:
+            self._core.beatcore_close(self._handle)
+            self._handle = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_exception):
+        self.close()
+
+
+def frame_rate():
+    """Activation frames per second."""
+    return core_library().beatcore_frame_rate()
+
+
+def version():
+    """The tracker's version, "MAJOR.MINOR.PATCH"."""
+    return core_library().beatcore_version().decode("ascii")
+
+
+def path_argument(path):
+    """The path as the core takes it: UTF-8 bytes. On POSIX the file system's
+    own bytes are handed on, so that names which are not valid UTF-8 still open."""
+    if isinstance(path, bytes):
+        return path
+    if os.name == "posix":
+        return os.fsencode(path)
+    return os.fspath(path).encode("utf-8", "surrogatepass")
+
+
+# --- Tempo ----------------------------------------------------------------------
+#
+# Beat times carry timing noise (a beat lands a few milliseconds early or late),
+# so the tempo is never read from single intervals: each beat gets a number
+# (missed beats are counted, pauses start a new run), and the tempo is the slope
+# of a least-squares line through (beat number, time), over a few beats for the
+# curve and over all the beats at the dominant tempo for the global figure.
+
+CURVE_HALF_WINDOW_BEATS = 4  # the local tempo is fitted over this many beats each side
+RECENT_INTERVALS = 8  # the beat period a new interval is judged against: their median
+MOST_MISSED_BEATS = 3  # an interval of up to this many periods plus one is a run with missed beats...
+PERIOD_MULTIPLE_TOLERANCE = 0.2  # ...when within this share of a period of a whole multiple
+DOMINANT_TEMPO_SHARE = 0.05  # beats whose local tempo is this close to the median one set the global tempo
+OUTLIER_MADS = 4.0  # beats this many scaled median absolute deviations off the line are left out...
+SMALLEST_OUTLIER_S = 0.02  # ...and never for less than this
+MAD_TO_SIGMA = 1.4826  # a median absolute deviation as a normal distribution's sigma
+SECONDS_PER_MINUTE = 60.0
+
+
+def global_tempo(beats):
+    """The tempo most of the music is at, in BPM with two decimals, or None
+    with fewer than two beats."""
+    return _global_tempo(*_runs_and_tempi(beats))
+
+
+def tempo_curve(beats):
+    """(time, BPM with two decimals) at each beat that has a neighbour in its run."""
+    return _tempo_curve(*_runs_and_tempi(beats))
+
+
+def _analysis(beats, duration):
+    runs, local = _runs_and_tempi(beats)  # once for both figures
+    return Analysis(beats, _global_tempo(runs, local), _tempo_curve(runs, local), duration)
+
+
+def _runs_and_tempi(beats):
+    runs = _numbered_runs(beats)
+    return runs, _local_tempi(runs)
+
+
+def _global_tempo(runs, local):
+    known = [bpm for run in local for bpm in run if bpm is not None]
+    if not known:  # fewer than two beats in every run
+        return None
+    typical = _median(known)
+    dominant = []
+    for run, tempi in zip(runs, local):
+        part = []
+        for beat, bpm in zip(run, tempi):
+            if bpm is not None and abs(bpm / typical - 1) <= DOMINANT_TEMPO_SHARE:
+                part.append(beat)
+            else:
+                dominant.append(part)
+                part = []
+        dominant.append(part)
+    period = _robust_period([part for part in dominant if len(part) >= 2])
+    return round(SECONDS_PER_MINUTE / period, 2) if period else round(typical, 2)
+
+
+def _tempo_curve(runs, local):
+    curve = []
+    for run, tempi in zip(runs, local):
+        curve.extend((time, round(bpm, 2)) for (_, time), bpm in zip(run, tempi) if bpm is not None)
+    return curve
+
+
+def _median(values):
+    """The median, without importing statistics (and its imports) into every
+    start of the tracker."""
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def _numbered_runs(beats):
+    """The beats in runs of [(beat number, time)]: within a run the numbers
+    count beats, missed ones included; a pause or an irregular interval
+    starts a new run."""
+    if not beats:
+        return []
+    intervals = [b - a for a, b in zip(beats, beats[1:])]
+    period = _median(intervals) if intervals else 0.0
+    runs, recent = [[(0, beats[0])]], []
+    for time, interval in zip(beats[1:], intervals):
+        local_period = _median(recent[-RECENT_INTERVALS:]) if recent else period
+        periods = interval / local_period
+        whole = round(periods)
+        number = runs[-1][-1][0]
+        if whole == 1:
+            recent.append(interval)
+            runs[-1].append((number + 1, time))
+        elif 2 <= whole <= MOST_MISSED_BEATS + 1 and abs(periods - whole) <= PERIOD_MULTIPLE_TOLERANCE:
+            runs[-1].append((number + whole, time))
+        else:
+            runs.append([(0, time)])
+            recent = []
+    return runs
+
+
+def _local_tempi(runs):
+    """For each run, the tempo at each beat from the beats around it (None for
+    a beat alone in its run)."""
+    tempi = []
+    for run in runs:
+        run_tempi = []
+        for i in range(len(run)):
+            window = run[max(0, i - CURVE_HALF_WINDOW_BEATS):i + CURVE_HALF_WINDOW_BEATS + 1]
+            period = _pooled_slope([window]) if len(window) >= 2 else None
+            run_tempi.append(SECONDS_PER_MINUTE / period if period else None)
+        tempi.append(run_tempi)
+    return tempi
+
+
+def _robust_period(parts):
+    """Seconds per beat fitted over parts of [(beat number, time)], each with
+    its own offset; beats far off the line are left out and the line fitted
+    again."""
+    if not parts:
+        return None
+    period = _pooled_slope(parts)
+    residuals = [_residuals(part, period) for part in parts]
+    deviation = _median(abs(r) for part in residuals for r in part)
+    limit = max(OUTLIER_MADS * MAD_TO_SIGMA * deviation, SMALLEST_OUTLIER_S)
+    kept = [[beat for beat, r in zip(part, part_residuals) if abs(r) <= limit]
+            for part, part_residuals in zip(parts, residuals)]
+    kept = [part for part in kept if len(part) >= 2]
+    return _pooled_slope(kept) if kept else period
+
+
+def _pooled_slope(parts):
+    """The least-squares slope of time over beat number shared by all parts,
+    each with its own offset; None when the numbers do not vary."""
+    covariance = variance = 0.0
+    for part in parts:
+        sum_n = sum_t = sum_nn = sum_nt = 0.0
+        for n, t in part:  # one pass: this runs once per beat for the curve
+            sum_n += n
+            sum_t += t
+            sum_nn += n * n
+            sum_nt += n * t
+        covariance += sum_nt - sum_n * sum_t / len(part)
+        variance += sum_nn - sum_n * sum_n / len(part)
+    return covariance / variance if variance > 0 and covariance > 0 else None
+
+
+def _residuals(part, period):
+    mean_number = sum(n for n, _ in part) / len(part)
+    mean_time = sum(t for _, t in part) / len(part)
+    return [t - mean_time - period * (n - mean_number) for n, t in part]
+
+
+# --- The core library -------------------------------------------------------------
+
+class _TrackerStruct(ctypes.Structure):
+    """The core's opaque beatcore_tracker."""
+
+
+_TrackerPointer = ctypes.POINTER(_TrackerStruct)
+
+
+def _check_status(status, _function, arguments):
+    if status != OK:
+        reason = _core.beatcore_last_error(arguments[0])
+        raise CoreError(status, reason.decode("utf-8", "replace") if reason else "unknown failure")
+    return status
+
+
+# Every function of beat_core.h: name, argument types, result type, error check.
+CORE_FUNCTIONS = (
+    ("beatcore_open", (ctypes.c_double, ctypes.c_double, ctypes.POINTER(ctypes.c_char_p)), _TrackerPointer,
+     None),
+    ("beatcore_analyse", (_TrackerPointer, ctypes.c_char_p), ctypes.c_int, _check_status),
+    ("beatcore_beats", (_TrackerPointer, ctypes.POINTER(ctypes.c_size_t)),
+     ctypes.POINTER(ctypes.c_double), None),
+    ("beatcore_activation", (_TrackerPointer, ctypes.POINTER(ctypes.c_size_t)),
+     ctypes.POINTER(ctypes.c_float), None),
+    ("beatcore_write_click_track", (_TrackerPointer, ctypes.c_char_p), ctypes.c_int, _check_status),
+    ("beatcore_frame_rate", (), ctypes.c_double, None),
+    ("beatcore_duration", (_TrackerPointer,), ctypes.c_double, None),
+    ("beatcore_version", (), ctypes.c_char_p, None),
+    ("beatcore_cancel", (_TrackerPointer,), None, None),
+    ("beatcore_last_error", (_TrackerPointer,), ctypes.c_char_p, None),
+    ("beatcore_close", (_TrackerPointer,), None, None),
+)
+
+_core = None  # the loaded library, once core_library() has been called
+
+
+def library_path():
+    """Where the core library must be: beside this module, under its platform's name."""
+    name = LIBRARY_NAMES.get(sys.platform, LINUX_LIBRARY_NAME)
+    return Path(__file__).resolve().parent / name
+
+
+def core_library():
+    """Loads the core on first use (importing this module loads nothing).
+    Raises LoadError."""
+    global _core
+    if _core is None:
+        _core = _load_library(library_path())
+    return _core
+
+
+def _load_library(path):
+    if not path.is_file():
+        raise LoadError(path, f"no such file (it is built beside {Path(__file__).name}; "
+                              "build the project first)")
+    try:
+        library = ctypes.CDLL(str(path))  # on Windows beatcore.dll needs no DLLs of its own
+        for name, argument_types, result_type, error_check in CORE_FUNCTIONS:
+            function = getattr(library, name)
+            function.argtypes = argument_types
+            function.restype = result_type
+            if error_check is not None:
+                function.errcheck = error_check
+    except AttributeError as error:  # a symbol missing: a library from another version
+        raise LoadError(path, f"it lacks a function ({error})") from None
+    except OSError as error:
+        raise LoadError(path, str(error)) from None
+    return library
