@@ -8,7 +8,9 @@ set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-# Binaries must run without the mingw runtime DLLs beside them.
+# Programs and the tracker's core must run without the mingw runtime DLLs
+# (libgcc, libstdc++, winpthread) beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Tests run the cross-built programs under Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

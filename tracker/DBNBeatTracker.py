@@ -56,9 +56,11 @@ except ImportError as _error:
 PROG = "DBNBeatTracker.py"
 
 STANDARD_OUTPUT = "-"
+STANDARD_INPUT = "-"  # as AUDIO, read by the core
 # What a folder given to batch holds that counts as audio: what the core reads.
 AUDIO_EXTENSIONS = (".wav", ".wave", ".flac", ".ogg", ".oga", ".opus", ".mp3", ".aif", ".aiff", ".aifc",
-                    ".caf", ".au", ".snd", ".w64", ".rf64")
+                    ".caf", ".au", ".snd", ".w64", ".rf64", ".m4a", ".aac", ".wma", ".mka", ".ac3", ".ape",
+                    ".wv")
 
 EXIT_SUCCESS = 0
 EXIT_FAILURE = 1
@@ -109,8 +111,9 @@ rows):
   partial file and never replaces an existing one.
 
 audio:
-  whatever libsndfile reads (WAV, AIFF, FLAC, Ogg Vorbis, Opus, MP3, ...),
-  any number of channels (mixed down) and any sample rate.
+  whatever FFmpeg decodes (WAV, AIFF, FLAC, Ogg, Opus, MP3, AAC/ALAC in M4A,
+  WMA, the sound of MP4/MKV/WebM videos, ...), any number of channels (mixed
+  down) and any sample rate; "-" reads standard input.
 
 exit status:
   0    every file analysed and its beats written
@@ -1226,7 +1229,7 @@ def build_parser():
     single.add_argument("--click", metavar="FILE.wav",
                         help="also write the audio, mixed to mono at half level, with a short click "
                              "on every beat (a 16-bit WAV file at 44.1 kHz), to check the beats by ear")
-    single.add_argument("audio", metavar="AUDIO", help="audio file to analyse")
+    single.add_argument("audio", metavar="AUDIO", help='audio file to analyse ("-": standard input)')
     single.set_defaults(run=run_single)
 
     batch = commands.add_parser(
@@ -1280,6 +1283,8 @@ def parse_command_line(argv):
     args = parser.parse_args(argv)
     if getattr(args, "tempo", False) and args.output == STANDARD_OUTPUT:
         parser.error("--tempo prints on standard output: the result needs -o FILE")
+    if getattr(args, "click", None) and args.audio == STANDARD_INPUT:
+        parser.error("--click reads the audio a second time: it needs a file, not standard input")
     return args
 
 

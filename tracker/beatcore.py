@@ -359,9 +359,7 @@ def _load_library(path):
         raise LoadError(path, f"no such file (it is built beside {Path(__file__).name}; "
                               "build the project first)")
     try:
-        if sys.platform == "win32":  # the core's own DLLs sit beside it
-            os.add_dll_directory(str(path.parent))
-        library = ctypes.CDLL(str(path))
+        library = ctypes.CDLL(str(path))  # on Windows beatcore.dll needs no DLLs of its own
         for name, argument_types, result_type, error_check in CORE_FUNCTIONS:
             function = getattr(library, name)
             function.argtypes = argument_types

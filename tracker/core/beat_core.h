@@ -6,10 +6,11 @@
  * A handle is used by one thread at a time; separate handles may run on
  * separate threads.
  * No function throws or exits: failures return a status and leave a one-line
- * reason in beatcore_last_error. Paths are UTF-8.
+ * reason in beatcore_last_error. Paths are UTF-8; "-" is standard input.
  *
- * Method: the audio is decoded to mono at 44.1 kHz; a beat activation at 100
- * frames per second is the positive spectral flux of logarithmically
+ * Method: the audio is decoded with FFmpeg's libraries, mixed to mono and
+ * resampled to 22.05 kHz; a beat activation at 100 frames per second is the
+ * positive spectral flux of logarithmically
  * compressed, logarithmically spaced filterbank spectra (12 bands per
  * octave), compared against an earlier frame maximum-filtered across
  * frequency, over all bands and over the bass bands (weighted up), each
@@ -41,7 +42,7 @@ extern "C" {
 enum {
     BEATCORE_OK = 0,
     BEATCORE_ERROR_OPTIONS = 1,   /* tempo range refused (by beatcore_open) */
-    BEATCORE_ERROR_OPEN = 2,      /* file missing, unreadable, or not a known audio format */
+    BEATCORE_ERROR_OPEN = 2,      /* file missing, unreadable, not a known audio format, or without sound */
     BEATCORE_ERROR_DECODE = 3,    /* file truncated or corrupt part way through */
     BEATCORE_ERROR_EMPTY = 4,     /* file holds no samples */
     BEATCORE_ERROR_MEMORY = 5,    /* out of memory */

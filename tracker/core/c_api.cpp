@@ -1,11 +1,13 @@
 // c_api.cpp: the C boundary. Nothing thrown inside the core crosses it: each
 // entry point catches everything and turns it into a status and a reason.
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "activation.h"
+#include "analysis.h"
 #include "beat_core.h"
 #include "beats.h"
 #include "click_track.h"
@@ -45,7 +47,7 @@ int analyse(beatcore_tracker &tracker, const std::string &path) {
     // activation as the blocks come: the file is never whole in memory.
     ActivationAnalyser analyser;
     size_t samples = 0;
-    decodeMono(path,
+    decodeMono(path, static_cast<int>(analysis_rate_hz),
                [&](std::span<const float> block) {
                    analyser.push(block);
                    samples += block.size();
@@ -67,6 +69,10 @@ int writeClicks(beatcore_tracker &tracker, const std::string &out_path) {
         tracker.last_error = "no file analysed to write the click track of";
         return BEATCORE_ERROR_INTERNAL;
     }
+    if (tracker.analysed_path == standard_input_path) {
+        tracker.last_error = "standard input cannot be read a second time for the click track";
+        return BEATCORE_ERROR_OPEN;
+    }
     writeClickTrack(tracker.analysed_path, tracker.beats, out_path, tracker.cancel);
     return BEATCORE_OK;
 }
@@ -80,6 +86,14 @@ int decodeStatus(DecodeError::Kind kind) {
     return BEATCORE_ERROR_INTERNAL;
 }
 
+/// A reason as one line: texts from Windows (its system messages) end in
+/// "\r\n", and a library's may hold a line break.
+std::string oneLine(std::string reason) {
+    std::replace_if(reason.begin(), reason.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+    return reason;
+}
+
 /// Runs body (returning a status), turning anything it throws into a
 /// status and the reason in last_error: nothing crosses the C boundary.
 template <typename Body>
@@ -89,10 +103,10 @@ int guarded(beatcore_tracker &tracker, Body body) {
         tracker.cancel.store(false);
         return body();
     } catch (const DecodeError &error) {
-        tracker.last_error = error.what();
+        tracker.last_error = oneLine(error.what());
         return decodeStatus(error.kind());
     } catch (const WriteError &error) {
-        tracker.last_error = error.what();
+        tracker.last_error = oneLine(error.what());
         return BEATCORE_ERROR_WRITE;
     } catch (const Cancelled &) {
         tracker.last_error = "analysis cancelled";
@@ -101,7 +115,7 @@ int guarded(beatcore_tracker &tracker, Body body) {
         tracker.last_error = "out of memory";
         return BEATCORE_ERROR_MEMORY;
     } catch (const std::exception &error) {
-        tracker.last_error = std::string("internal error (") + error.what() + ")";
+        tracker.last_error = "internal error (" + oneLine(error.what()) + ")";
         return BEATCORE_ERROR_INTERNAL;
     } catch (...) {
         tracker.last_error = "internal error";

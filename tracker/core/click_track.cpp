@@ -129,17 +129,17 @@ private:
 
 void writeClickTrack(const std::string &audio_path, std::span<const double> beat_seconds, const std::string &out_path,
                      const std::atomic<bool> &cancel) {
-    const int rate_hz = static_cast<int>(analysis_rate_hz);
-    const std::vector<float> click = clickSound(analysis_rate_hz);
+    const int rate_hz = static_cast<int>(full_rate_hz);
+    const std::vector<float> click = clickSound(full_rate_hz);
     WavWriter writer(out_path, rate_hz);
     std::vector<float> mix;
     size_t samples = 0;
     decodeMono(
-        audio_path,
+        audio_path, rate_hz,
         [&](std::span<const float> block) {
             mix.resize(block.size());
             std::transform(block.begin(), block.end(), mix.begin(), [](float s) { return click_music_level * s; });
-            addClicks(mix, samples, analysis_rate_hz, beat_seconds, click);
+            addClicks(mix, samples, full_rate_hz, beat_seconds, click);
             writer.write(mix);
             samples += block.size();
         },

@@ -41,8 +41,8 @@ void addClicks(std::span<float> block, size_t first_sample, double rate_hz, std:
 
 /// Decodes the audio at audio_path again, scales it to click_music_level,
 /// adds a click at each of beat_seconds, and writes the mix to out_path
-/// (UTF-8; created or truncated) as a 16-bit mono WAV file at the analysis
-/// rate, through FFmpeg's muxer. A failure can leave out_path part written:
+/// (UTF-8; created or truncated) as a 16-bit mono WAV file at 44.1 kHz,
+/// through FFmpeg's muxer. A failure can leave out_path part written:
 /// the caller writes to a temporary file and renames it. Throws DecodeError,
 /// WriteError or Cancelled.
 void writeClickTrack(const std::string &audio_path, std::span<const double> beat_seconds, const std::string &out_path,

@@ -129,7 +129,8 @@ class Usage(unittest.TestCase):
     def test_command_lines_that_cannot_be_parsed(self):
         support.require_build()
         for arguments in ((), ("analyse", "x.wav"), ("single",), ("single", "a.wav", "b.wav"), ("batch",),
-                          ("batch", "-j", "0", "a.wav"), ("single", "--min-bpm", "fast", "a.wav")):
+                          ("batch", "-j", "0", "a.wav"), ("single", "--min-bpm", "fast", "a.wav"),
+                          ("single", "--click", "c.wav", "-")):
             with self.subTest(arguments=arguments):
                 result = support.run_tracker(*arguments)
                 self.assertEqual(result.returncode, 2, result.stderr)

@@ -8,7 +8,7 @@
 
 #include "activation.h"
 #include "beats.h"
-#include "decode.h"
+#include "resample.h"
 #include "test_audio.h"
 
 namespace beatcore {
@@ -50,16 +50,23 @@ TEST(Beats, NoneInLeadingOrTrailingNoise) {
     constexpr double noise_seconds = 4.0, clicks_seconds = 10.0;
     constexpr float noise_level = 0.05f;
     const std::vector<double> onsets = test::steadyOnsets(120.0, 0.25, clicks_seconds - 0.25);
-    const std::vector<float> clicks = test::clickTrain(analysis_rate_hz, clicks_seconds, onsets, 0.8f);
+    const std::vector<float> clicks = test::clickTrain(full_rate_hz, clicks_seconds, onsets, 0.8f);
     std::mt19937 random(7);
     std::normal_distribution<float> hiss(0.0f, noise_level);
     std::vector<float> samples;
-    const auto noise_samples = static_cast<size_t>(noise_seconds * analysis_rate_hz);
+    const auto noise_samples = static_cast<size_t>(noise_seconds * full_rate_hz);
     for (size_t n = 0; n < noise_samples; ++n) samples.push_back(hiss(random));
     samples.insert(samples.end(), clicks.begin(), clicks.end());
     for (size_t n = 0; n < noise_samples; ++n) samples.push_back(hiss(random));
 
-    const std::vector<double> beats = beatTimes(computeActivation(samples));
+    // At the full rate, resampled as the decoder does: half the hiss is above
+    // what the activation reads.
+    ActivationAnalyser analyser;
+    StreamResampler resampler(static_cast<int>(full_rate_hz), static_cast<int>(analysis_rate_hz),
+                              [&](std::span<const float> block) { analyser.push(block); });
+    resampler.push(samples);
+    resampler.finish();
+    const std::vector<double> beats = beatTimes(analyser.finish());
     constexpr double tolerance_seconds = 0.05;
     ASSERT_EQ(beats.size(), onsets.size());
     for (size_t i = 0; i < beats.size(); ++i) EXPECT_NEAR(beats[i], noise_seconds + onsets[i], tolerance_seconds) << i;

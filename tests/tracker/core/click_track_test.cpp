@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "click_track.h"
-#include "decode.h"
 #include "test_audio.h"
 
 namespace beatcore {

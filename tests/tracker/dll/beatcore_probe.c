@@ -1,0 +1,156 @@
+/* beatcore_probe.c: loads the tracker core as DBNBeatTracker.py does through
+ * ctypes, resolves every function of beat_core.h by name, and analyses each
+ * file named on the command line. Built for Linux and for Windows, so that
+ * the outputs of the two builds can be compared line by line.
+ *
+ *     beatcore_probe CORE_LIBRARY AUDIO...
+ *
+ * Prints "frame_rate R", then for each AUDIO:
+ *     file N
+ *     status S           (beatcore_analyse's result)
+ *     error TEXT         (beatcore_last_error, "" after success; control
+ *                         characters as \xHH, so that a stray "\r\n" shows)
+ *     frames F           (the activation's length)
+ *     beat SECONDS       (one line per beat)
+ * Ends with status 0 once every file was analysed, whatever their statuses;
+ * 1 when the library or one of its functions cannot be loaded.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "beat_core.h"
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+typedef HMODULE library_handle;
+#else
+#include <dlfcn.h>
+typedef void *library_handle;
+#endif
+
+/* What a symbol is resolved to before it is given its own type. */
+typedef void (*any_function)(void);
+
+/* Every function of beat_core.h, resolved by name. */
+struct core {
+    beatcore_tracker *(*open)(double, double, const char **);
+    int (*analyse)(beatcore_tracker *, const char *);
+    const double *(*beats)(const beatcore_tracker *, size_t *);
+    const float *(*activation)(const beatcore_tracker *, size_t *);
+    double (*frame_rate)(void);
+    void (*cancel)(beatcore_tracker *);
+    const char *(*last_error)(const beatcore_tracker *);
+    void (*close)(beatcore_tracker *);
+};
+
+static void fail(const char *what, const char *name) {
+    fprintf(stderr, "beatcore_probe: %s %s\n", what, name);
+    exit(1);
+}
+
+#if defined(_WIN32)
+/* Python 3.8+ ctypes loads a library given by path with LoadLibraryExW and
+ * these flags: the DLL's own folder and the default folders, never PATH or
+ * the current folder. */
+static library_handle load_library(const wchar_t *path) {
+    return LoadLibraryExW(path, NULL, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR);
+}
+
+static any_function symbol(library_handle library, const char *name) {
+    return (any_function)GetProcAddress(library, name);
+}
+
+/* The path as ctypes hands a str to a c_char_p argument: UTF-8. */
+static char *utf8(const wchar_t *text) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, NULL, 0, NULL, NULL);
+    char *bytes = size > 0 ? malloc((size_t)size) : NULL;
+    if (bytes == NULL || WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes, size, NULL, NULL) != size)
+        fail("cannot convert to UTF-8:", "an argument");
+    return bytes;
+}
+#else
+static library_handle load_library(const char *path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+
+static any_function symbol(library_handle library, const char *name) {
+    void *address = dlsym(library, name);
+    any_function function;  /* POSIX lets a data address stand for a function */
+    memcpy(&function, &address, sizeof function);
+    return function;
+}
+#endif
+
+static any_function require(library_handle library, const char *name) {
+    any_function function = symbol(library, name);
+    if (function == NULL) fail("the library lacks", name);
+    return function;
+}
+
+#define RESOLVE(core, library, function) \
+    ((core).function = (__typeof__((core).function))require(library, "beatcore_" #function))
+
+static struct core resolve(library_handle library) {
+    struct core core;
+    RESOLVE(core, library, open);
+    RESOLVE(core, library, analyse);
+    RESOLVE(core, library, beats);
+    RESOLVE(core, library, activation);
+    RESOLVE(core, library, frame_rate);
+    RESOLVE(core, library, cancel);
+    RESOLVE(core, library, last_error);
+    RESOLVE(core, library, close);
+    return core;
+}
+
+static void print_escaped(const char *text) {
+    for (const unsigned char *c = (const unsigned char *)text; *c != 0; ++c)
+        if (*c < 0x20 || *c == 0x7f)
+            printf("\\x%02x", *c);
+        else
+            putchar(*c);
+}
+
+static void analyse(const struct core *core, beatcore_tracker *tracker, int index, const char *path) {
+    int status = core->analyse(tracker, path);
+    size_t frames = 0, count = 0;
+    core->activation(tracker, &frames);
+    const double *beats = core->beats(tracker, &count);
+    printf("file %d\nstatus %d\nerror ", index, status);
+    print_escaped(core->last_error(tracker));
+    printf("\nframes %lu\n", (unsigned long)frames);
+    for (size_t i = 0; i < count; ++i) printf("beat %.6f\n", beats[i]);
+}
+
+static int probe(library_handle library, int count, char **paths) {
+    struct core core = resolve(library);
+    beatcore_tracker *tracker = core.open(55.0, 215.0, NULL);
+    if (tracker == NULL) fail("beatcore_open failed:", "out of memory");
+    printf("frame_rate %g\n", core.frame_rate());
+    for (int i = 0; i < count; ++i) analyse(&core, tracker, i, paths[i]);
+    core.close(tracker);
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
+#if defined(_WIN32)
+/* wmain: the arguments arrive as UTF-16, whatever the code page. */
+int wmain(int argc, wchar_t **argv) {
+    if (argc < 2) fail("usage:", "beatcore_probe CORE_LIBRARY AUDIO...");
+    _setmode(_fileno(stdout), _O_BINARY);  /* "\n" line ends, as on Linux */
+    library_handle library = load_library(argv[1]);
+    if (library == NULL) fail("cannot load", utf8(argv[1]));
+    char **paths = malloc(sizeof(char *) * (size_t)argc);
+    if (paths == NULL) fail("out of", "memory");
+    for (int i = 2; i < argc; ++i) paths[i - 2] = utf8(argv[i]);
+    return probe(library, argc - 2, paths);
+}
+#else
+int main(int argc, char **argv) {
+    if (argc < 2) fail("usage:", "beatcore_probe CORE_LIBRARY AUDIO...");
+    library_handle library = load_library(argv[1]);
+    if (library == NULL) fail("cannot load", dlerror());
+    return probe(library, argc - 2, argv + 2);
+}
+#endif

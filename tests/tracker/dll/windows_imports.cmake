@@ -1,0 +1,26 @@
+# Fails unless every one of FILES imports only DLLs that come with Windows:
+# a DLL from mingw (libgcc, libstdc++, winpthread) or FFmpeg would have to
+# ship beside it.
+#   cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DFILES="a.dll;b.exe" -P windows_imports.cmake
+cmake_minimum_required(VERSION 3.25)
+set(windows_dlls kernel32 msvcrt bcrypt user32 advapi32 shell32 ole32 ws2_32)
+foreach(file IN LISTS FILES)
+  execute_process(COMMAND ${OBJDUMP} -p ${file} OUTPUT_VARIABLE headers RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} -p ${file} failed: ${status}")
+  endif()
+  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${headers}")
+  if(NOT imports)
+    message(FATAL_ERROR "${file}: objdump shows no imports at all")
+  endif()
+  foreach(import IN LISTS imports)
+    string(REPLACE "DLL Name: " "" dll "${import}")
+    string(TOLOWER "${dll}" name)
+    string(REGEX REPLACE "\\.dll$" "" name "${name}")
+    if(NOT name IN_LIST windows_dlls AND NOT name MATCHES "^api-ms-win-")
+      message(FATAL_ERROR "${file} imports ${dll}, which does not come with Windows")
+    endif()
+  endforeach()
+  string(REPLACE "DLL Name: " "" imports "${imports}")
+  message(STATUS "${file} imports ${imports}")
+endforeach()
