@@ -994,6 +994,13 @@ def make_folders(output, jobs):
             raise TrackerError("cannot create the folder", folder, _os_reason(error)) from None
 
 
+def _for_a_worker(entry):
+    """A cluster's worker reads files only: not this process's standard input."""
+    if isinstance(entry, Job) and entry.audio == STANDARD_INPUT:
+        return TrackerError("cannot read", entry.audio, "standard input does not reach a cluster's workers")
+    return entry
+
+
 class Shard(NamedTuple):
     """--shard I/N: of the batch's entries, numbered from 0 in the order it
     lists them, this run takes those whose number leaves I when divided by N."""
@@ -1020,6 +1027,8 @@ def _run_batch(args, stop, cluster):
     entries = failures + batch_jobs(inputs, FORMATS[args.format])
     if args.shard is not None:
         entries = args.shard.select(entries)
+    if cluster is not None:
+        entries = [_for_a_worker(entry) for entry in entries]
     jobs = [entry for entry in entries if isinstance(entry, Job)]
     if args.output is not None:
         make_folders(args.output, jobs)
