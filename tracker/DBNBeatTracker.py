@@ -1043,10 +1043,10 @@ def _run_batch(args, stop, cluster):
         for entry in entries:
             if isinstance(entry, TrackerError):
                 add(failure_record(entry.subject, None, entry))
-        skipped = [job for job in jobs if args.skip_existing and os.path.lexists(job.output)]
-        for job in skipped:
+        exists = [args.skip_existing and os.path.lexists(job.output) for job in jobs]
+        for job in itertools.compress(jobs, exists):
             add(skipped_record(job))
-        jobs = [job for job in jobs if job not in skipped]
+        jobs = [job for job, skip in zip(jobs, exists) if not skip]
         remove_stale_temporaries(job.output for job in jobs)
         on_finished = lambda job, outcome, seconds: add(finished_record(job, outcome, seconds))  # noqa: E731
         if cluster is None:
