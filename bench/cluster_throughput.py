@@ -10,7 +10,7 @@ Both are run by this interpreter, which must import dask.distributed
 machine; each figure is the median over the runs. Printed: wall time and
 files per second of each, the fixed cost of a run (a rerun with
 --skip-existing: start, listing, connecting, no analysis), and the overhead
-per task: the extra wall time of the cluster's analysing part, spread over
+per task: the extra wall time of the cluster's analysing stretch, spread over
 the files and multiplied by the N workers that share it. Target: the
 cluster within 10% of the local batch's throughput at N = 4. The songs
 (three minutes each) are cached in bench/.cache/cluster-songs (1.6 GB). Run on demand, never by CTest.

@@ -92,7 +92,7 @@ CLICK_TRACK_HEADER_BYTES = 4096
 # A day of beats at 1000 BPM in JSON, with its tempo curve, is about 45 MB;
 # anything larger is no result of ours.
 LARGEST_BEAT_LIST_BYTES = 64 * 1024 * 1024
-# A temporary file beside a result being written: its target's tag, a random part.
+# A temporary file beside a result being written: its target's tag, then random digits.
 TEMPORARY_NAME = re.compile(r"\.beats-([0-9a-f]{8})-[0-9a-f]{8}\.tmp")
 
 FORMAT_HELP = """\
