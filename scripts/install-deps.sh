@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config  # build (asan preset uses clang)
   libsndfile1-dev libsoxr-dev libkissfft-dev  # tracker core: decoding, resampling, FFT
+  libavutil-dev libeigen3-dev               # tracker core: the beat network (FFT, matrix products)
   libgtest-dev                              # unit tests
   mingw-w64 wine wine64                     # Windows build of the launcher, tested under Wine
   python3                                   # the tracker's front

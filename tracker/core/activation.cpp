@@ -1,5 +1,6 @@
 // activation.cpp: streaming STFT with KissFFT real transforms.
 #include "activation.h"
+#include "filterbank.h"
 
 #include <kiss_fftr.h>
 
@@ -12,18 +13,7 @@
 #include "resample.h"
 
 namespace beatcore {
-namespace {
 
-/// One triangular band: weights for consecutive FFT bins from first_bin.
-struct Band {
-    double centre_hz;
-    size_t first_bin;
-    std::vector<float> weights;  // sum to 1, so a band reads as a mean magnitude
-};
-
-/// Log-spaced band centres up to highest_hz mapped to FFT bins; bins that
-/// coincide (low bands of short windows) are merged, so every band is at
-/// least one bin apart.
 std::vector<Band> makeFilterbank(size_t window_length, double rate_hz, double highest_hz) {
     const double bin_hz = rate_hz / static_cast<double>(window_length);
     std::vector<size_t> centres;
@@ -47,6 +37,19 @@ std::vector<Band> makeFilterbank(size_t window_length, double rate_hz, double hi
     }
     return bands;
 }
+
+float hannWindow(std::span<float> window) {
+    double window_sum = 0.0;
+    for (size_t n = 0; n < window.size(); ++n) {
+        const double phase = 2.0 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(window.size());
+        window[n] = static_cast<float>(0.5 - 0.5 * std::cos(phase));
+        window_sum += static_cast<double>(window[n]);
+    }
+    // A full-scale sine then has magnitude 1 in its bin.
+    return static_cast<float>(2.0 / window_sum);
+}
+
+namespace {
 
 /// Frames back to the frame the flux compares with: the one whose window
 /// overlaps this one's only up to the Hann window's half-amplitude points,
@@ -191,14 +194,7 @@ struct ActivationAnalyser::Spectrum {
             while (count < bands.size() && bands[count].centre_hz < curve.top_band_hz) ++count;
             curve_band_counts.push_back(count);
         }
-        double window_sum = 0.0;
-        for (size_t n = 0; n < window_length; ++n) {
-            const double phase = 2.0 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(window_length);
-            window[n] = static_cast<float>(0.5 - 0.5 * std::cos(phase));
-            window_sum += static_cast<double>(window[n]);
-        }
-        // A full-scale sine then has magnitude 1 in its bin.
-        magnitude_scale = static_cast<float>(2.0 / window_sum);
+        magnitude_scale = hannWindow(window);
     }
     ~Spectrum() { kiss_fftr_free(fft); }
     Spectrum(const Spectrum &) = delete;

@@ -1,0 +1,320 @@
+// network.cpp: the beat network's layers as Eigen matrix products.
+//
+// Weights file: the 8 bytes "BEATNET1", then every layer's weight and bias as
+// little-endian float32 in PyTorch's layout and in the order of
+// BeatNet.layers() (train/model.py).
+#include "network.h"
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+#include "network_weights.h"
+
+namespace beatcore {
+
+using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using RowVector = Eigen::RowVectorXf;
+
+namespace {
+
+constexpr std::string_view weights_magic = "BEATNET1";
+constexpr size_t input_planes = 2;
+constexpr size_t bands = 81;
+constexpr size_t pool = 3;
+constexpr size_t pooled_bands = bands / pool;         // after the first convolution: 27
+constexpr size_t front_bands = pooled_bands / pool;   // after the second: 9
+constexpr size_t front_channels = 16;
+constexpr size_t channels = 32;
+constexpr size_t kernel = 5;
+constexpr size_t dilated_layers = 10;
+
+}  // namespace
+
+/// A convolution as a matrix product: patches (one per row, inputs in
+/// PyTorch's weight order) times weights (patch length x outputs), plus bias.
+struct Convolution {
+    Matrix weights;
+    RowVector bias;
+};
+
+/// A dilated convolution over time: one (inputs x outputs) matrix per tap.
+struct DilatedConvolution {
+    std::array<Matrix, kernel> taps;
+    RowVector bias;
+    long long dilation;
+};
+
+struct NetworkWeights {
+    Convolution conv1, conv2, conv3;
+    std::vector<DilatedConvolution> dilated;
+    Eigen::VectorXf out_weights;
+    float out_bias = 0.0f;
+};
+
+namespace {
+
+/// Reads consecutive float32 values from the weights file.
+class WeightReader {
+public:
+    WeightReader(const unsigned char *data, size_t size) : data_(data), size_(size) {
+        if (size < weights_magic.size() || std::memcmp(data, weights_magic.data(), weights_magic.size()) != 0)
+            throw std::runtime_error("beat network weights: not a weights file");
+        offset_ = weights_magic.size();
+    }
+    std::vector<float> next(size_t count) {
+        if (size_ - offset_ < count * sizeof(float)) throw std::runtime_error("beat network weights: too short");
+        std::vector<float> values(count);
+        std::memcpy(values.data(), data_ + offset_, count * sizeof(float));
+        offset_ += count * sizeof(float);
+        return values;
+    }
+    void expectEnd() const {
+        if (offset_ != size_) throw std::runtime_error("beat network weights: too long");
+    }
+
+private:
+    const unsigned char *data_;
+    size_t size_;
+    size_t offset_ = 0;
+};
+
+RowVector rowVector(const std::vector<float> &values) {
+    return Eigen::Map<const RowVector>(values.data(), static_cast<Eigen::Index>(values.size()));
+}
+
+/// PyTorch's (outputs, inputs...) weights as a (patch length x outputs) matrix.
+Convolution readConvolution(WeightReader &reader, size_t outputs, size_t patch) {
+    const std::vector<float> weights = reader.next(outputs * patch);
+    const Eigen::Map<const Matrix> by_output(weights.data(), static_cast<Eigen::Index>(outputs),
+                                             static_cast<Eigen::Index>(patch));
+    return {by_output.transpose(), rowVector(reader.next(outputs))};
+}
+
+DilatedConvolution readDilated(WeightReader &reader, long long dilation) {
+    const std::vector<float> weights = reader.next(channels * channels * kernel);  // (out, in, tap)
+    DilatedConvolution layer{{}, {}, dilation};
+    for (size_t tap = 0; tap < kernel; ++tap) {
+        layer.taps[tap].resize(channels, channels);
+        for (size_t in = 0; in < channels; ++in)
+            for (size_t out = 0; out < channels; ++out)
+                layer.taps[tap](static_cast<Eigen::Index>(in), static_cast<Eigen::Index>(out)) =
+                    weights[(out * channels + in) * kernel + tap];
+    }
+    layer.bias = rowVector(reader.next(channels));
+    return layer;
+}
+
+NetworkWeights readWeights(const unsigned char *data, size_t size) {
+    WeightReader reader(data, size);
+    NetworkWeights weights;
+    weights.conv1 = readConvolution(reader, front_channels, input_planes * 9);
+    weights.conv2 = readConvolution(reader, front_channels, front_channels * 9);
+    weights.conv3 = readConvolution(reader, channels, front_channels * front_bands);
+    for (size_t layer = 0; layer < dilated_layers; ++layer) weights.dilated.push_back(readDilated(reader, 1LL << layer));
+    const std::vector<float> out = reader.next(channels);
+    weights.out_weights = Eigen::Map<const Eigen::VectorXf>(out.data(), channels);
+    weights.out_bias = reader.next(1)[0];
+    reader.expectEnd();
+    return weights;
+}
+
+void elu(Matrix &values) {
+    values = values.unaryExpr([](float x) { return x > 0.0f ? x : std::expm1(x); });
+}
+
+/// Max over each run of `pool` bands: rows are (frame, band), columns channels.
+Matrix poolBands(const Matrix &values, size_t band_count) {
+    const auto frames = values.rows() / static_cast<Eigen::Index>(band_count);
+    const auto pooled = static_cast<Eigen::Index>(band_count / pool);
+    Matrix out(frames * pooled, values.cols());
+    for (Eigen::Index row = 0; row < out.rows(); ++row)
+        out.row(row) = values.middleRows(row * static_cast<Eigen::Index>(pool), pool).colwise().maxCoeff();
+    return out;
+}
+
+/// The 3x3 convolution's patches: for each output (frame t in [0, frames),
+/// band), the inputs at frames t..t+2 of `input` and the band's neighbours,
+/// in the order (channel, frame offset, band offset); bands outside are 0.
+/// input: rows (frame, band), columns channels; frames + 2 frames of it.
+Matrix patches3x3(const Matrix &input, size_t frames, size_t band_count) {
+    const auto in_channels = static_cast<size_t>(input.cols());
+    Matrix patches = Matrix::Zero(static_cast<Eigen::Index>(frames * band_count), static_cast<Eigen::Index>(in_channels * 9));
+    for (size_t t = 0; t < frames; ++t)
+        for (size_t band = 0; band < band_count; ++band) {
+            const auto row = static_cast<Eigen::Index>(t * band_count + band);
+            for (size_t dt = 0; dt < 3; ++dt)
+                for (size_t db = 0; db < 3; ++db) {
+                    if ((band == 0 && db == 0) || (band + 1 == band_count && db == 2)) continue;
+                    const auto source = static_cast<Eigen::Index>((t + dt) * band_count + band + db - 1);
+                    for (size_t c = 0; c < in_channels; ++c)
+                        patches(row, static_cast<Eigen::Index>(c * 9 + dt * 3 + db)) = input(source, static_cast<Eigen::Index>(c));
+                }
+        }
+    return patches;
+}
+
+Matrix apply(const Convolution &conv, const Matrix &patches) {
+    Matrix out = patches * conv.weights;
+    out.rowwise() += conv.bias;
+    elu(out);
+    return out;
+}
+
+}  // namespace
+
+const NetworkWeights &builtInWeights() {
+    static const NetworkWeights weights = readWeights(beat_network_weights, beat_network_weights_size);
+    return weights;
+}
+
+/// The streaming state: spectra waiting for the convolutional front, front
+/// outputs waiting for the dilated layers, and the activation so far.
+struct NetworkActivation::State {
+    State(size_t chunk, const NetworkWeights &network) : chunk_frames(static_cast<long long>(chunk)), weights(network) {}
+
+    /// Input plane value: the spectrum or its positive rise; 0 outside the file.
+    float input(long long frame, size_t band, size_t plane) const {
+        if (frame < 0 || frame >= spectra_end()) return 0.0f;
+        const float current = spectrum(frame)[band];
+        if (plane == 0) return current;
+        return frame == 0 ? 0.0f : std::max(0.0f, current - spectrum(frame - 1)[band]);
+    }
+    const float *spectrum(long long frame) const {
+        return &spectra[static_cast<size_t>(frame - spectra_origin) * bands];
+    }
+    long long spectra_end() const { return spectra_origin + static_cast<long long>(spectra.size() / bands); }
+
+    /// Front outputs (32 channels) of frames [first, end): the two 3x3
+    /// convolutions need the spectra two frames either side.
+    void runFront(long long first, long long end) {
+        const auto frames = static_cast<size_t>(end - first);
+        // Input planes for frames first - 2 .. end + 1.
+        Matrix planes(static_cast<Eigen::Index>((frames + 4) * bands), input_planes);
+        for (size_t t = 0; t < frames + 4; ++t)
+            for (size_t band = 0; band < bands; ++band)
+                for (size_t plane = 0; plane < input_planes; ++plane)
+                    planes(static_cast<Eigen::Index>(t * bands + band), static_cast<Eigen::Index>(plane)) =
+                        input(first - 2 + static_cast<long long>(t), band, plane);
+        // First convolution for frames first - 1 .. end; frames outside the
+        // file are zero padding for the second, as in training.
+        Matrix hidden = apply(weights.conv1, patches3x3(planes, frames + 2, bands));
+        for (size_t t = 0; t < frames + 2; ++t) {
+            const long long frame = first - 1 + static_cast<long long>(t);
+            if (frame < 0 || frame >= spectra_end())
+                hidden.middleRows(static_cast<Eigen::Index>(t * bands), bands).setZero();
+        }
+        hidden = poolBands(hidden, bands);
+        hidden = poolBands(apply(weights.conv2, patches3x3(hidden, frames, pooled_bands)), pooled_bands);
+        // Rows (frame, band) x channels to one row per frame, (channel, band).
+        Matrix across(static_cast<Eigen::Index>(frames), static_cast<Eigen::Index>(front_channels * front_bands));
+        for (size_t t = 0; t < frames; ++t)
+            for (size_t band = 0; band < front_bands; ++band)
+                for (size_t c = 0; c < front_channels; ++c)
+                    across(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(c * front_bands + band)) =
+                        hidden(static_cast<Eigen::Index>(t * front_bands + band), static_cast<Eigen::Index>(c));
+        const Matrix out = apply(weights.conv3, across);
+        front.insert(front.end(), out.data(), out.data() + out.size());
+        front_end = end;
+        // Keep the spectra the next block's rise and convolutions reach back to.
+        dropSpectraBefore(front_end - 3);
+    }
+    void dropSpectraBefore(long long frame) {
+        if (frame <= spectra_origin) return;
+        spectra.erase(spectra.begin(), spectra.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(frame - spectra_origin) * bands));
+        spectra_origin = frame;
+    }
+
+    /// The activation of frames [first, end) from the front outputs within
+    /// dilated_context_frames of them (zero beyond the file, as in training).
+    void runDilated(long long first, long long end) {
+        const long long context = static_cast<long long>(dilated_context_frames);
+        const long long from = std::max(front_origin, first - context), to = std::min(front_end, end + context);
+        const auto rows = static_cast<Eigen::Index>(to - from);
+        Matrix x = Eigen::Map<const Matrix>(&front[static_cast<size_t>(from - front_origin) * channels], rows, channels);
+        Matrix y(rows, channels);
+        for (const DilatedConvolution &layer : weights.dilated) {
+            y.rowwise() = layer.bias;
+            for (size_t tap = 0; tap < kernel; ++tap) {
+                const auto shift = static_cast<Eigen::Index>((static_cast<long long>(tap) - 2) * layer.dilation);
+                const Eigen::Index overlap = rows - std::abs(shift);
+                if (overlap <= 0) continue;
+                y.middleRows(std::max<Eigen::Index>(0, -shift), overlap).noalias() +=
+                    x.middleRows(std::max<Eigen::Index>(0, shift), overlap) * layer.taps[tap];
+            }
+            elu(y);
+            x += y;
+        }
+        const Eigen::VectorXf logits = x * weights.out_weights;
+        for (long long frame = first; frame < end; ++frame) {
+            const float logit = logits(static_cast<Eigen::Index>(frame - from)) + weights.out_bias;
+            activation.push_back(1.0f / (1.0f + std::exp(-logit)));
+        }
+        // Keep the front outputs that the next chunk's context reaches back to.
+        const long long keep = end - context;
+        if (keep > front_origin) {
+            front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(keep - front_origin) * channels));
+            front_origin = keep;
+        }
+    }
+
+    /// Runs every layer as far as the input so far allows, or, once
+    /// finished, to the end of the file.
+    void advance(bool finished) {
+        const long long block = static_cast<long long>(front_block_frames);
+        const long long available = finished ? spectra_end() : spectra_end() - 2;
+        // Whole blocks while the input goes on; the rest at the end.
+        while (front_end < available && (finished || available - front_end >= block))
+            runFront(front_end, std::min(available, front_end + block));
+        const long long chunk = chunk_frames;
+        const long long context = static_cast<long long>(dilated_context_frames);
+        auto done = static_cast<long long>(activation.size());
+        while (finished ? done < front_end : done + chunk + context <= front_end) {
+            runDilated(done, std::min(front_end, done + chunk));
+            done = static_cast<long long>(activation.size());
+        }
+    }
+
+    long long chunk_frames;
+    const NetworkWeights &weights;
+    std::vector<float> spectra;  // rows of `bands` values from spectra_origin on
+    long long spectra_origin = 0;
+    std::vector<float> front;    // rows of `channels` values, frames [front_origin, front_end)
+    long long front_origin = 0;
+    long long front_end = 0;
+    std::vector<float> activation;
+};
+
+NetworkActivation::NetworkActivation(size_t chunk_frames, const NetworkWeights &weights)
+    : state_(std::make_unique<State>(std::max<size_t>(1, chunk_frames), weights)),
+      spectrogram_([this](std::span<const float> frame) {
+          state_->spectra.insert(state_->spectra.end(), frame.begin(), frame.end());
+      }) {
+    if (spectrogram_.bandCount() != bands) throw std::logic_error("spectrogram and beat network disagree on bands");
+}
+
+NetworkActivation::~NetworkActivation() = default;
+
+void NetworkActivation::push(std::span<const float> samples) {
+    spectrogram_.push(samples);
+    state_->advance(false);
+}
+
+std::vector<float> NetworkActivation::finish() {
+    spectrogram_.finish();
+    state_->advance(true);
+    return std::move(state_->activation);
+}
+
+std::vector<float> computeNetworkActivation(std::span<const float> samples) {
+    NetworkActivation analyser;
+    analyser.push(samples);
+    return analyser.finish();
+}
+
+}  // namespace beatcore
