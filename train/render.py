@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Renders the training MIDI into augmented audio and caches its features.
 
-    /usr/bin/python3 train/render.py MIDI_DIR CACHE_DIR [--jobs 8] [--seed 1]
+    /usr/bin/python3 train/render.py MIDI_DIR CACHE_DIR [--jobs 8] [--seed 1] [--clips]
 
 MIDI_DIR holds pop909/ and groove/ (NAME.mid with NAME.beats beside it).
 Each piece is rendered once with fluidsynth: a random soundfont, random
@@ -10,6 +10,9 @@ tempo scaled by 0.8-1.25, a drum part built from the beats added to half of
 the pop songs, then EQ, reverb, noise, saturation and level. CACHE_DIR gets
 NAME.npz: the spectrogram (features.py, float16), the beat times and the
 times of beats the annotators could not place. The audio itself is dropped.
+With --clips, the held-out pieces (is_held_out: never trained on) become
+30-second NAME.flac + NAME.beats clips instead, a validation set for the
+whole tracker (bench/evaluate CACHE_DIR).
 """
 
 import argparse
@@ -19,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import wave
+import zlib
 from pathlib import Path
 
 # One thread per worker (fluidsynth loads soundfonts with OpenMP, numpy's
@@ -39,6 +43,8 @@ DRUMS_ADDED_SHARE = 0.5
 PITCHED_PROGRAMS = list(range(0, 32)) + list(range(40, 88))  # no bass, no effects
 BASS_PROGRAMS = list(range(32, 40))
 DRUM_KITS = [0, 8, 16, 24, 25, 32, 40, 48]
+HELD_OUT_MODULUS = 25
+CLIP_SECONDS = 30
 KICK, SNARE, CLOSED_HAT, OPEN_HAT, RIDE, CLAP = 36, 38, 42, 46, 51, 39
 
 
@@ -157,8 +163,32 @@ def colour(audio, rng):
     return (audio / (np.max(np.abs(audio)) or 1.0) * 10 ** (-rng.uniform(1, 20) / 20)).astype(np.float32)
 
 
+def is_held_out(name):
+    """About one piece in 25, never trained on: for the held-out loss and the
+    tracker's validation clips (--clips)."""
+    return zlib.crc32(name.encode()) % HELD_OUT_MODULUS == 0
+
+
+def write_clip(audio, beats, out_path, rng):
+    """A CLIP_SECONDS excerpt as FLAC with its beats, as bench/evaluate reads them."""
+    length = CLIP_SECONDS * features.SAMPLE_RATE
+    start = int(rng.integers(max(1, len(audio) - length)))
+    clip = audio[start:start + length]
+    beats = beats - start / features.SAMPLE_RATE
+    beats = beats[(beats >= 0) & (beats < len(clip) / features.SAMPLE_RATE)]
+    Path(out_path).with_suffix(".beats").write_text("".join(f"{b:.4f}\n" for b in beats))
+    with tempfile.TemporaryDirectory() as folder:
+        wav_path = os.path.join(folder, "clip.wav")
+        with wave.open(wav_path, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(features.SAMPLE_RATE)
+            w.writeframes((np.clip(clip, -1, 1) * 32767).astype("<i2").tobytes())
+        subprocess.run(["sox", wav_path, str(Path(out_path).with_suffix(".flac"))], check=True)
+
+
 def prepare(job):
-    midi_path, out_path, seed = job
+    midi_path, out_path, seed, as_clip = job
     if os.path.exists(out_path):
         return out_path, "cached"
     rng = np.random.default_rng(seed)
@@ -176,7 +206,11 @@ def prepare(job):
             drums = np.pad(drums, (0, length - len(drums)))
             level = np.sqrt(np.mean(audio ** 2) / max(1e-12, np.mean(drums ** 2)))
             audio = audio + drums * level * rng.uniform(0.4, 1.5)
-    spec = features.spectrogram(colour(audio, rng))
+    audio = colour(audio, rng)
+    if as_clip:
+        write_clip(audio, beats, out_path, rng)
+        return out_path, "clip"
+    spec = features.spectrogram(audio)
     tmp = out_path + ".tmp.npz"
     np.savez(tmp, spec=spec.astype(np.float16), beats=beats, uncertain=beats[uncertain])
     os.replace(tmp, out_path)
@@ -190,10 +224,16 @@ def main():
     parser.add_argument("--jobs", type=int, default=8)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--sources", default="pop909,groove", help="subfolders to render (never asap: its licence)")
+    parser.add_argument("--clips", action="store_true",
+                        help="render the held-out pieces as 30 s FLAC clips with .beats, for bench/evaluate")
     args = parser.parse_args()
     args.cache_dir.mkdir(parents=True, exist_ok=True)
     midis = sorted(p for s in args.sources.split(",") for p in (args.midi_dir / s).glob("*.mid"))
-    jobs = [(m, str(args.cache_dir / (m.stem + ".npz")), args.seed * 100003 + i) for i, m in enumerate(midis)]
+    if args.clips:
+        midis = [m for m in midis if is_held_out(m.stem)]
+    suffix = ".flac" if args.clips else ".npz"
+    jobs = [(m, str(args.cache_dir / (m.stem + suffix)), args.seed * 100003 + i, args.clips)
+            for i, m in enumerate(midis)]
     # In random order, so that a run stopped early leaves a balanced subset.
     np.random.default_rng(args.seed).shuffle(jobs)
     with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:

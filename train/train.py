@@ -6,8 +6,8 @@
 Random 30-second crops, binary cross-entropy against the beat frames with the
 neighbouring frames as half-beats, frames outside the annotated span and
 around beats the annotators could not place left out of the loss; Adam with
-a cosine schedule. Every 100 steps prints the loss on 3% of the pieces held
-out, and saves the model.
+a cosine schedule. Every REPORT_EVERY steps prints the loss on the pieces held out
+(render.is_held_out), and saves the model.
 """
 
 import argparse
@@ -20,13 +20,14 @@ import torch
 
 import features
 import model
+import render
 
 CROP_FRAMES = 3000
 BATCH = 8
 NEIGHBOUR_WEIGHT = 0.5
 UNCERTAIN_RADIUS = 3  # frames around an unplaceable beat left out of the loss
 LEARNING_RATE = 2e-3
-HELD_OUT_SHARE = 0.03
+REPORT_EVERY = 500
 
 
 def targets(piece, frames):
@@ -97,9 +98,8 @@ def main():
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
     pieces = load(args.cache_dir)
-    order = rng.permutation(len(pieces))
-    held = max(1, int(len(pieces) * HELD_OUT_SHARE))
-    held_out, training = [pieces[i] for i in order[:held]], [pieces[i] for i in order[held:]]
+    held_out = [p for p in pieces if render.is_held_out(p[0])]
+    training = [p for p in pieces if not render.is_held_out(p[0])]
     hours = sum(len(p[1]) for p in training) / 100 / 3600
     print(f"{len(training)} pieces ({hours:.1f} h) for training, {len(held_out)} held out", flush=True)
     net = model.BeatNet()
@@ -116,8 +116,8 @@ def main():
         optimiser.step()
         schedule.step()
         running += float(loss)
-        if step % 100 == 0 or step == args.steps:
-            print(f"step {step}: train {running / 100:.4f}, held out {held_out_loss(net, held_out):.4f}, "
+        if step % REPORT_EVERY == 0 or step == args.steps:
+            print(f"step {step}: train {running / REPORT_EVERY:.4f}, held out {held_out_loss(net, held_out):.4f}, "
                   f"{(time.time() - started) / 60:.1f} min", flush=True)
             running = 0.0
             torch.save(net.state_dict(), args.out)

@@ -10,6 +10,7 @@
 #include "beat_core.h"
 #include "beats.h"
 #include "decode.h"
+#include "network.h"
 #include "tempo_model.h"
 
 struct beatcore_tracker {
@@ -53,8 +54,8 @@ int analyse(beatcore_tracker &tracker, const std::string &path) {
         return BEATCORE_ERROR_OPTIONS;
     }
     // Decode block by block to mono at the analysis rate, feeding the
-    // activation as the blocks come: the file is never whole in memory.
-    ActivationAnalyser analyser;
+    // beat network as the blocks come: the file is never whole in memory.
+    NetworkActivation analyser;
     decodeMono(path, [&](std::span<const float> block) { analyser.push(block); }, tracker.cancel);
     // Beat activation: one onset strength per frame, 0..1.
     tracker.activation = analyser.finish();

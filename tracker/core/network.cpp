@@ -124,8 +124,10 @@ NetworkWeights readWeights(const unsigned char *data, size_t size) {
     return weights;
 }
 
+/// ELU, vectorised: exp(x) - 1 below 0 differs from expm1 by far less than
+/// the tolerance the outputs are checked to.
 void elu(Matrix &values) {
-    values = values.unaryExpr([](float x) { return x > 0.0f ? x : std::expm1(x); });
+    values = values.array().max(0.0f) + (values.array().min(0.0f).exp() - 1.0f);
 }
 
 /// Max over each run of `pool` bands: rows are (frame, band), columns channels.
@@ -144,26 +146,34 @@ Matrix poolBands(const Matrix &values, size_t band_count) {
 /// input: rows (frame, band), columns channels; frames + 2 frames of it.
 Matrix patches3x3(const Matrix &input, size_t frames, size_t band_count) {
     const auto in_channels = static_cast<size_t>(input.cols());
-    Matrix patches = Matrix::Zero(static_cast<Eigen::Index>(frames * band_count), static_cast<Eigen::Index>(in_channels * 9));
+    const size_t patch = in_channels * 9;
+    Matrix patches = Matrix::Zero(static_cast<Eigen::Index>(frames * band_count), static_cast<Eigen::Index>(patch));
+    const float *in = input.data();
     for (size_t t = 0; t < frames; ++t)
         for (size_t band = 0; band < band_count; ++band) {
-            const auto row = static_cast<Eigen::Index>(t * band_count + band);
+            float *row = patches.data() + (t * band_count + band) * patch;
             for (size_t dt = 0; dt < 3; ++dt)
                 for (size_t db = 0; db < 3; ++db) {
                     if ((band == 0 && db == 0) || (band + 1 == band_count && db == 2)) continue;
-                    const auto source = static_cast<Eigen::Index>((t + dt) * band_count + band + db - 1);
-                    for (size_t c = 0; c < in_channels; ++c)
-                        patches(row, static_cast<Eigen::Index>(c * 9 + dt * 3 + db)) = input(source, static_cast<Eigen::Index>(c));
+                    const float *source = in + ((t + dt) * band_count + band + db - 1) * in_channels;
+                    for (size_t c = 0; c < in_channels; ++c) row[c * 9 + dt * 3 + db] = source[c];
                 }
         }
     return patches;
 }
 
-Matrix apply(const Convolution &conv, const Matrix &patches) {
+Matrix convolve(const Convolution &conv, const Matrix &patches) {
     Matrix out = patches * conv.weights;
     out.rowwise() += conv.bias;
-    elu(out);
     return out;
+}
+
+/// ELU after max-pooling, which equals pooling after ELU (ELU rises
+/// monotonically) at a third of the exponentials.
+Matrix pooledElu(const Matrix &values, size_t band_count) {
+    Matrix pooled = poolBands(values, band_count);
+    elu(pooled);
+    return pooled;
 }
 
 }  // namespace
@@ -203,14 +213,13 @@ struct NetworkActivation::State {
                         input(first - 2 + static_cast<long long>(t), band, plane);
         // First convolution for frames first - 1 .. end; frames outside the
         // file are zero padding for the second, as in training.
-        Matrix hidden = apply(weights.conv1, patches3x3(planes, frames + 2, bands));
+        Matrix hidden = pooledElu(convolve(weights.conv1, patches3x3(planes, frames + 2, bands)), bands);
         for (size_t t = 0; t < frames + 2; ++t) {
             const long long frame = first - 1 + static_cast<long long>(t);
             if (frame < 0 || frame >= spectra_end())
-                hidden.middleRows(static_cast<Eigen::Index>(t * bands), bands).setZero();
+                hidden.middleRows(static_cast<Eigen::Index>(t * pooled_bands), pooled_bands).setZero();
         }
-        hidden = poolBands(hidden, bands);
-        hidden = poolBands(apply(weights.conv2, patches3x3(hidden, frames, pooled_bands)), pooled_bands);
+        hidden = pooledElu(convolve(weights.conv2, patches3x3(hidden, frames, pooled_bands)), pooled_bands);
         // Rows (frame, band) x channels to one row per frame, (channel, band).
         Matrix across(static_cast<Eigen::Index>(frames), static_cast<Eigen::Index>(front_channels * front_bands));
         for (size_t t = 0; t < frames; ++t)
@@ -218,7 +227,8 @@ struct NetworkActivation::State {
                 for (size_t c = 0; c < front_channels; ++c)
                     across(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(c * front_bands + band)) =
                         hidden(static_cast<Eigen::Index>(t * front_bands + band), static_cast<Eigen::Index>(c));
-        const Matrix out = apply(weights.conv3, across);
+        Matrix out = convolve(weights.conv3, across);
+        elu(out);
         front.insert(front.end(), out.data(), out.data() + out.size());
         front_end = end;
         // Keep the spectra the next block's rise and convolutions reach back to.

@@ -24,11 +24,11 @@ namespace beatcore {
 /// Frames each side that one output of the dilated convolutions sees:
 /// 2 x (1 + 2 + ... + 512).
 inline constexpr size_t dilated_context_frames = 2 * 1023;
-/// Frames of output per pass of the dilated convolutions: long files go in
-/// overlapping chunks of this many frames plus the context each side, so
-/// memory stays bounded whatever the length. (The 3x3 convolutions run
+/// Frames of output per pass of the dilated convolutions (5 minutes): longer
+/// files go in overlapping chunks of this many frames plus the context each
+/// side, so memory stays bounded (about 10 MB) whatever the length. (The 3x3 convolutions run
 /// once per frame, in blocks of front_block_frames.)
-inline constexpr size_t network_chunk_frames = 8192;
+inline constexpr size_t network_chunk_frames = 30000;
 inline constexpr size_t front_block_frames = 256;
 
 struct NetworkWeights;

@@ -56,7 +56,7 @@ struct Spectrogram::Transform {
         for (size_t n = 0; n < spectrogram_window; ++n) input[n] = samples[n] * window[n];
         run(context, output.get(), input.get(), sizeof(float));
         for (size_t bin = 0; bin <= half_window; ++bin)
-            magnitudes[bin] = std::hypot(output[bin].re, output[bin].im) * magnitude_scale;
+            magnitudes[bin] = std::sqrt(output[bin].re * output[bin].re + output[bin].im * output[bin].im) * magnitude_scale;
         out.resize(bands.size());
         for (size_t b = 0; b < bands.size(); ++b) {
             float energy = 0.0f;
