@@ -7,12 +7,16 @@
 
 #include <Eigen/Core>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "network_weights.h"
 
@@ -126,7 +130,8 @@ NetworkWeights readWeights(const unsigned char *data, size_t size) {
 
 /// ELU, vectorised: exp(x) - 1 below 0 differs from expm1 by far less than
 /// the tolerance the outputs are checked to.
-void elu(Matrix &values) {
+template <typename Derived>
+void elu(Eigen::MatrixBase<Derived> &values) {
     values = values.array().max(0.0f) + (values.array().min(0.0f).exp() - 1.0f);
 }
 
@@ -176,6 +181,39 @@ Matrix pooledElu(const Matrix &values, size_t band_count) {
     return pooled;
 }
 
+/// Threads for the network: the CPUs this process may run on, at most
+/// network_threads (pinned to one core, one).
+size_t threadCount() {
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return 1;
+    return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&cpus)), 1, network_threads);
+}
+
+/// Runs work(first, end) over [0, count) split into up to `threads` ranges of
+/// at least min_share each, one per thread; rethrows the first failure.
+template <typename Work>
+void inParallel(size_t threads, size_t count, size_t min_share, const Work &work) {
+    const size_t parts = std::clamp<size_t>(count / std::max<size_t>(1, min_share), 1, threads);
+    std::vector<std::exception_ptr> failures(parts);
+    auto run = [&](size_t part) {
+        try {
+            work(count * part / parts, count * (part + 1) / parts);
+        } catch (...) {
+            failures[part] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (size_t part = 1; part < parts; ++part) helpers.emplace_back(run, part);
+        run(0);
+    }
+    for (const auto &failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+/// Frames below which a share of work is not worth a thread.
+constexpr size_t min_frames_per_thread = 512;
+
 }  // namespace
 
 const NetworkWeights &builtInWeights() {
@@ -200,9 +238,24 @@ struct NetworkActivation::State {
     }
     long long spectra_end() const { return spectra_origin + static_cast<long long>(spectra.size() / bands); }
 
+    /// Front outputs of frames [first, end), appended to `front`, shared
+    /// among the threads.
+    void runFront(long long first, long long end) {
+        const auto frames = static_cast<size_t>(end - first);
+        const size_t old_size = front.size();
+        front.resize(old_size + frames * channels);
+        inParallel(threads, frames, min_frames_per_thread, [&](size_t from, size_t to) {
+            const Matrix out = frontOutputs(first + static_cast<long long>(from), first + static_cast<long long>(to));
+            std::copy_n(out.data(), out.size(), front.begin() + static_cast<std::ptrdiff_t>(old_size + from * channels));
+        });
+        front_end = end;
+        // Keep the spectra the next block's rise and convolutions reach back to.
+        dropSpectraBefore(front_end - 3);
+    }
+
     /// Front outputs (32 channels) of frames [first, end): the two 3x3
     /// convolutions need the spectra two frames either side.
-    void runFront(long long first, long long end) {
+    Matrix frontOutputs(long long first, long long end) const {
         const auto frames = static_cast<size_t>(end - first);
         // Input planes for frames first - 2 .. end + 1.
         Matrix planes(static_cast<Eigen::Index>((frames + 4) * bands), input_planes);
@@ -229,10 +282,7 @@ struct NetworkActivation::State {
                         hidden(static_cast<Eigen::Index>(t * front_bands + band), static_cast<Eigen::Index>(c));
         Matrix out = convolve(weights.conv3, across);
         elu(out);
-        front.insert(front.end(), out.data(), out.data() + out.size());
-        front_end = end;
-        // Keep the spectra the next block's rise and convolutions reach back to.
-        dropSpectraBefore(front_end - 3);
+        return out;
     }
     void dropSpectraBefore(long long frame) {
         if (frame <= spectra_origin) return;
@@ -249,15 +299,9 @@ struct NetworkActivation::State {
         Matrix x = Eigen::Map<const Matrix>(&front[static_cast<size_t>(from - front_origin) * channels], rows, channels);
         Matrix y(rows, channels);
         for (const DilatedConvolution &layer : weights.dilated) {
-            y.rowwise() = layer.bias;
-            for (size_t tap = 0; tap < kernel; ++tap) {
-                const auto shift = static_cast<Eigen::Index>((static_cast<long long>(tap) - 2) * layer.dilation);
-                const Eigen::Index overlap = rows - std::abs(shift);
-                if (overlap <= 0) continue;
-                y.middleRows(std::max<Eigen::Index>(0, -shift), overlap).noalias() +=
-                    x.middleRows(std::max<Eigen::Index>(0, shift), overlap) * layer.taps[tap];
-            }
-            elu(y);
+            inParallel(threads, static_cast<size_t>(rows), min_frames_per_thread, [&](size_t first_row, size_t end_row) {
+                dilatedRows(layer, x, y, static_cast<Eigen::Index>(first_row), static_cast<Eigen::Index>(end_row));
+            });
             x += y;
         }
         const Eigen::VectorXf logits = x * weights.out_weights;
@@ -271,6 +315,21 @@ struct NetworkActivation::State {
             front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(keep - front_origin) * channels));
             front_origin = keep;
         }
+    }
+
+    /// Rows [first, end) of one dilated layer's ELU output y from its input x.
+    static void dilatedRows(const DilatedConvolution &layer, const Matrix &x, Matrix &y, Eigen::Index first,
+                            Eigen::Index end) {
+        auto out = y.middleRows(first, end - first);
+        out.rowwise() = layer.bias;
+        for (size_t tap = 0; tap < kernel; ++tap) {
+            const auto shift = static_cast<Eigen::Index>((static_cast<long long>(tap) - 2) * layer.dilation);
+            // Output rows whose input row (row + shift) lies inside x.
+            const Eigen::Index low = std::max(first, -shift), high = std::min(end, x.rows() - shift);
+            if (low >= high) continue;
+            out.middleRows(low - first, high - low).noalias() += x.middleRows(low + shift, high - low) * layer.taps[tap];
+        }
+        elu(out);
     }
 
     /// Runs every layer as far as the input so far allows, or, once
@@ -291,6 +350,7 @@ struct NetworkActivation::State {
     }
 
     long long chunk_frames;
+    size_t threads = threadCount();
     const NetworkWeights &weights;
     std::vector<float> spectra;  // rows of `bands` values from spectra_origin on
     long long spectra_origin = 0;

@@ -29,7 +29,10 @@ inline constexpr size_t dilated_context_frames = 2 * 1023;
 /// side, so memory stays bounded (about 10 MB) whatever the length. (The 3x3 convolutions run
 /// once per frame, in blocks of front_block_frames.)
 inline constexpr size_t network_chunk_frames = 30000;
-inline constexpr size_t front_block_frames = 256;
+inline constexpr size_t front_block_frames = 2048;
+/// The network's layers are shared among at most this many threads (never
+/// more than the CPUs the process may use).
+inline constexpr size_t network_threads = 4;
 
 struct NetworkWeights;
 
