@@ -7,11 +7,10 @@
  * reason in beatcore_last_error. Paths are UTF-8.
  *
  * Method: the audio is decoded to mono at 44.1 kHz; a beat activation at 100
- * frames per second is the positive spectral flux of logarithmically
- * compressed, logarithmically spaced filterbank spectra (12 bands per
- * octave), compared against an earlier frame maximum-filtered across
- * frequency, over all bands and over the bass bands (weighted up), each
- * scaled to the file's own peak level. Tempo and beat phase come from a
+ * frames per second comes from a small convolutional network (network.h,
+ * trained by train/ in the repository) over logarithmically compressed,
+ * logarithmically spaced filterbank spectra (12 bands per octave) and their
+ * positive rise. Tempo and beat phase come from a
  * dynamic Bayesian network for beat tracking, a hidden Markov model over
  * (beat interval, position in the beat) with tempo changes only at beat
  * boundaries, decoded with the Viterbi algorithm in the log domain. Beats are

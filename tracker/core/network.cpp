@@ -213,6 +213,8 @@ void inParallel(size_t threads, size_t count, size_t min_share, const Work &work
 
 /// Frames below which a share of work is not worth a thread.
 constexpr size_t min_frames_per_thread = 512;
+/// Frames of the front computed at once by one thread (about 3 MB of patches).
+constexpr size_t front_piece_frames = 256;
 
 }  // namespace
 
@@ -245,8 +247,12 @@ struct NetworkActivation::State {
         const size_t old_size = front.size();
         front.resize(old_size + frames * channels);
         inParallel(threads, frames, min_frames_per_thread, [&](size_t from, size_t to) {
-            const Matrix out = frontOutputs(first + static_cast<long long>(from), first + static_cast<long long>(to));
-            std::copy_n(out.data(), out.size(), front.begin() + static_cast<std::ptrdiff_t>(old_size + from * channels));
+            // In pieces, which bounds the patch matrices' memory.
+            for (size_t piece = from; piece < to; piece += front_piece_frames) {
+                const size_t piece_end = std::min(to, piece + front_piece_frames);
+                const Matrix out = frontOutputs(first + static_cast<long long>(piece), first + static_cast<long long>(piece_end));
+                std::copy_n(out.data(), out.size(), front.begin() + static_cast<std::ptrdiff_t>(old_size + piece * channels));
+            }
         });
         front_end = end;
         // Keep the spectra the next block's rise and convolutions reach back to.
