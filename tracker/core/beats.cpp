@@ -92,27 +92,42 @@ std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector
     return {first, last};
 }
 
-/// Decoded beats of one section, refined, in frames from the section's start.
-std::vector<size_t> sectionBeats(std::span<const float> part, const TempoModel &model,
+/// Decoded beats of one section, refined onto the onsets, in frames from the
+/// section's start.
+std::vector<size_t> sectionBeats(const Activations &part, const TempoModel &model,
                                  const std::atomic<bool> &cancel) {
     std::vector<size_t> beats;
-    for (size_t beat : model.beatFrames(part, cancel)) {
-        const size_t frame = refineBeat(part, beat);
+    for (size_t beat : model.beatFrames(part.beat, cancel)) {
+        const size_t frame = refineBeat(part.onset, beat);
         // Refinement may pull two beats onto one peak; keep one.
         if (beats.empty() || frame > beats.back()) beats.push_back(frame);
     }
-    return trimWeakEdges(part, dropSubdivisions(part, beats, model.intervals().back()));
+    return trimWeakEdges(part.onset, dropSubdivisions(part.beat, beats, model.intervals().back()));
 }
 
-std::vector<double> trackBeats(std::span<const float> activation, const TempoModel &model, double frame_rate_fps,
+namespace {
+
+float meanOn(std::span<const float> activation, std::span<const size_t> frames) {
+    float sum = 0.0f;
+    for (size_t frame : frames) sum += activation[frame];
+    return frames.empty() ? 0.0f : sum / static_cast<float>(frames.size());
+}
+
+}  // namespace
+
+std::vector<double> trackBeats(const Activations &activations, const TempoModel &model, double frame_rate_fps,
                                const std::atomic<bool> &cancel) {
     const auto shortest_frames = static_cast<size_t>(std::lround(shortest_section_seconds * frame_rate_fps));
+    const size_t frames = std::min(activations.beat.size(), activations.onset.size());
     std::vector<double> times;
-    for (const Section &section : soundingSections(activation, frame_rate_fps)) {
+    for (const Section &section : soundingSections(activations.onset.first(frames), frame_rate_fps)) {
         if (section.end - section.first < shortest_frames) continue;
-        const auto part = activation.subspan(section.first, section.end - section.first);
+        const size_t length = section.end - section.first;
+        const Activations part{activations.beat.subspan(section.first, length),
+                               activations.onset.subspan(section.first, length)};
         const std::vector<size_t> beats = sectionBeats(part, model, cancel);
-        if (beatSalience(part, beats) < min_beat_salience) continue;
+        if (beatSalience(part.onset, beats) < min_beat_salience && meanOn(part.beat, beats) < confident_beat_activation)
+            continue;
         for (size_t frame : beats) times.push_back(static_cast<double>(section.first + frame) / frame_rate_fps);
     }
     return times;

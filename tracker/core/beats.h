@@ -24,7 +24,7 @@ inline constexpr double shortest_section_seconds = 2.0;
 /// flickers evenly (about 4 once scaled to its own peaks), music peaks on
 /// its beats (5.5 and more on the development clips).
 inline constexpr float min_beat_salience = 4.7f;
-/// A beat moves to the strongest activation at most this far away.
+/// A beat moves to the strongest onset at most this far away.
 inline constexpr size_t beat_refine_radius_frames = 3;
 
 /// A beat level at which every other beat is much weaker is a subdivision of
@@ -69,10 +69,25 @@ std::vector<size_t> dropSubdivisions(std::span<const float> activation, std::spa
 /// edge_beat_share of the median on all of them.
 std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector<size_t> beats);
 
-/// Beat times in seconds, increasing: the model decoded over each sounding
-/// section, beats refined to nearby activation peaks; sections without a
-/// salient beat give none.
-std::vector<double> trackBeats(std::span<const float> activation, const TempoModel &model, double frame_rate_fps,
+/// Mean beat activation on a section's beats from which the beat counts as
+/// found whatever the onsets' salience: the network hears a beat in loud,
+/// dense music (distorted guitars, a drum kit) whose onsets flicker as
+/// evenly as noise.
+inline constexpr float confident_beat_activation = 0.3f;
+
+/// The two activations the beats come from, one value per frame each.
+struct Activations {
+    std::span<const float> beat;   ///< the beat network's (network.h): where the beats are
+    std::span<const float> onset;  ///< the spectral flux's (activation.h): where it sounds
+};
+
+/// Beat times in seconds, increasing: the model decoded over the beat
+/// activation of each section where the onsets sound, beats refined to
+/// the strongest nearby onset (the network's peaks may trail the onset by a
+/// frame or two: it learnt in part from drummers playing ahead of a click);
+/// sections whose beats stand out neither in
+/// the onsets nor in the beat activation give none.
+std::vector<double> trackBeats(const Activations &activations, const TempoModel &model, double frame_rate_fps,
                                const std::atomic<bool> &cancel);
 
 }  // namespace beatcore

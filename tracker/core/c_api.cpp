@@ -55,14 +55,20 @@ int analyse(beatcore_tracker &tracker, const std::string &path) {
     }
     // Decode block by block to mono at the analysis rate, feeding the
     // beat network as the blocks come: the file is never whole in memory.
-    NetworkActivation analyser;
-    decodeMono(path, [&](std::span<const float> block) { analyser.push(block); }, tracker.cancel);
-    // Beat activation: one onset strength per frame, 0..1.
-    tracker.activation = analyser.finish();
+    // The onsets say where it sounds, the network where the beats are.
+    NetworkActivation network;
+    ActivationAnalyser onsets;
+    decodeMono(path, [&](std::span<const float> block) {
+        network.push(block);
+        onsets.push(block);
+    }, tracker.cancel);
+    // Beat activation: one beat probability per frame, 0..1.
+    tracker.activation = network.finish();
+    const std::vector<float> onset_activation = onsets.finish();
     // Tempo and beat phase by Viterbi decoding of the beat-tracking network,
     // section by section, beats refined to the nearest activation peak.
     const TempoModel model(tracker.min_bpm, tracker.max_bpm, frame_rate_hz);
-    tracker.beats = trackBeats(tracker.activation, model, frame_rate_hz, tracker.cancel);
+    tracker.beats = trackBeats({tracker.activation, onset_activation}, model, frame_rate_hz, tracker.cancel);
     return BEATCORE_OK;
 }
 

@@ -9,6 +9,7 @@
 #include "activation.h"
 #include "beats.h"
 #include "decode.h"
+#include "network.h"
 #include "test_audio.h"
 
 namespace beatcore {
@@ -18,9 +19,17 @@ constexpr float pulse_level = 0.8f;
 constexpr float floor_level = 0.02f;
 const std::atomic<bool> not_cancelled{false};
 
+/// Beats from one activation standing for both the beats and the onsets.
 std::vector<double> beatTimes(std::span<const float> activation) {
     const TempoModel model(55.0, 215.0, frame_rate_hz);
-    return trackBeats(activation, model, frame_rate_hz, not_cancelled);
+    return trackBeats({activation, activation}, model, frame_rate_hz, not_cancelled);
+}
+
+/// Beats of samples, as the core finds them.
+std::vector<double> beatTimesOf(std::span<const float> samples) {
+    const std::vector<float> beat = computeNetworkActivation(samples), onset = computeActivation(samples);
+    const TempoModel model(55.0, 215.0, frame_rate_hz);
+    return trackBeats({beat, onset}, model, frame_rate_hz, not_cancelled);
 }
 
 /// Sets a pulse every period frames in [first, end) on top of floor_level.
@@ -59,7 +68,7 @@ TEST(Beats, NoneInLeadingOrTrailingNoise) {
     samples.insert(samples.end(), clicks.begin(), clicks.end());
     for (size_t n = 0; n < noise_samples; ++n) samples.push_back(hiss(random));
 
-    const std::vector<double> beats = beatTimes(computeActivation(samples));
+    const std::vector<double> beats = beatTimesOf(samples);
     constexpr double tolerance_seconds = 0.05;
     ASSERT_EQ(beats.size(), onsets.size());
     for (size_t i = 0; i < beats.size(); ++i) EXPECT_NEAR(beats[i], noise_seconds + onsets[i], tolerance_seconds) << i;
@@ -123,7 +132,7 @@ TEST_P(SteadySounds, HaveNoBeats) {
     std::vector<float> samples(static_cast<size_t>(seconds * analysis_rate_hz));
     for (size_t n = 0; n < samples.size(); ++n)
         samples[n] = GetParam().sample(static_cast<double>(n) / analysis_rate_hz, random);
-    EXPECT_TRUE(beatTimes(computeActivation(samples)).empty());
+    EXPECT_TRUE(beatTimesOf(samples).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SteadySounds, testing::ValuesIn(steady_sounds),
