@@ -102,7 +102,7 @@ std::vector<size_t> sectionBeats(const Activations &part, const TempoModel &mode
         // Refinement may pull two beats onto one peak; keep one.
         if (beats.empty() || frame > beats.back()) beats.push_back(frame);
     }
-    return trimWeakEdges(part.onset, dropSubdivisions(part.beat, beats, model.intervals().back()));
+    return trimWeakEdges(part.onset, dropSubdivisions(part.onset, beats, model.intervals().back()));
 }
 
 namespace {
