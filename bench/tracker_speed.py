@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Tracker speed: `python DBNBeatTracker.py single` against `aubio beat` on
-the same generated 3-minute 44.1 kHz stereo song, in the same run.
+"""Tracker speed: `python DBNBeatTracker.py single` against `aubiotrack`
+(aubio's fastest tracker) and `aubio beat` on the same generated 3-minute
+44.1 kHz stereo song, in the same run.
 
     python bench/tracker_speed.py [--bin build/default/bin] [--runs 5] [--keep DIR]
 
@@ -31,6 +32,7 @@ CLIP_RATE_HZ = 44100
 CLIP_CHANNELS = 2
 DEFAULT_RUNS = 5
 TARGET_REAL_TIME_FACTOR = 100  # at least this many times faster than the music lasts
+TARGET_AUBIOTRACK_RATIO = 0.8  # at most this share of aubiotrack's wall time
 KIB = 1024
 MIB = 1024 * 1024
 
@@ -150,26 +152,28 @@ def main():
             generate(CLIP_KIND, wav, CLIP_BPM, CLIP_S)
         audio_s = audio_seconds(wav)
         python = python_interpreter()
-        ours, aubio = Runs("DBNBeatTracker.py"), Runs("aubio beat")
+        ours, aubio, aubiotrack = Runs("DBNBeatTracker.py"), Runs("aubio beat"), Runs("aubiotrack")
         output = folder / "song-3min.tracked"
-        for _ in range(args.runs):  # interleaved, so that both see the same machine
+        for _ in range(args.runs):  # interleaved, so that all see the same machine
             wall, cpu, peak, _ = measure(tracker_command(python, args.bin, wav, output), args.cpu)
             ours.add(wall, cpu, peak, count_lines(output))
-            wall, cpu, peak, stdout = measure(["aubio", "beat", str(wav)], args.cpu)
-            aubio.add(wall, cpu, peak, len(stdout.splitlines()))
+            for peer, command in ((aubio, ["aubio", "beat", str(wav)]), (aubiotrack, ["aubiotrack", "-i", str(wav)])):
+                wall, cpu, peak, stdout = measure(command, args.cpu)
+                peer.add(wall, cpu, peak, len(stdout.splitlines()))
     finally:
         clean_up()
 
     print(f"{audio_s:.0f} s of {CLIP_RATE_HZ / 1000:g} kHz {CLIP_CHANNELS}-channel WAV, "
           f"median of {args.runs} runs, one core, tracker run by {python}:")
-    print(ours.line(audio_s))
-    print(aubio.line(audio_s))
+    for runs in (ours, aubiotrack, aubio):
+        print(runs.line(audio_s))
+    for peer in (aubiotrack, aubio):
+        print(f"DBNBeatTracker.py takes {ours.wall() / peer.wall():.2f}x the wall time of {peer.name} with "
+              f"{max(ours.peaks) / max(peer.peaks):.2f}x its peak memory")
     target_s = audio_s / TARGET_REAL_TIME_FACTOR
-    speed_ratio = aubio.wall() / ours.wall()
-    print(f"DBNBeatTracker.py runs {speed_ratio:.2f}x as fast as aubio beat with "
-          f"{max(ours.peaks) / max(aubio.peaks):.2f}x its peak memory")
     print(f"targets: under {target_s:.2f} s ({TARGET_REAL_TIME_FACTOR}x real time): "
-          f"{verdict(ours.wall() < target_s)}; faster than aubio: {verdict(speed_ratio > 1)}")
+          f"{verdict(ours.wall() < target_s)}; at most {TARGET_AUBIOTRACK_RATIO}x aubiotrack's time: "
+          f"{verdict(ours.wall() <= TARGET_AUBIOTRACK_RATIO * aubiotrack.wall())}")
 
 
 def verdict(met):

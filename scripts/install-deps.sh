@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
-# Installs, through apt-get, whatever the build and the tests need that this
-# Debian machine lacks. Does nothing when everything is there.
+# Installs, through apt-get, whatever this Debian machine lacks to build and
+# run trackbeats natively, or, with --all, everything the tests need too
+# (sanitizer build, the ffmpeg command for test audio, the Windows build under
+# Wine). Does nothing when everything is there.
+#     scripts/install-deps.sh [--all]
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config  # build (asan preset uses clang)
-  libsndfile1-dev libsoxr-dev libkissfft-dev  # tracker core: decoding, resampling, FFT
-  libavutil-dev libeigen3-dev               # tracker core: the beat network (FFT, matrix products)
-  libgtest-dev                              # unit tests
-  mingw-w64 wine wine64                     # Windows build of the launcher, tested under Wine
-  python3                                   # the tracker's front
+  cmake ninja-build g++ pkg-config                               # build
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev  # tracker core: decoding, resampling, FFT
+  libeigen3-dev                                                  # tracker core: the beat network's matrix products
+  libgtest-dev                                                   # unit tests (built with the default preset)
+  python3                                                        # the tracker's front
 )
 command -v python >/dev/null 2>&1 || packages+=(python-is-python3)
+if [ "${1:-}" = --all ]; then
+  packages+=(
+    clang libclang-rt-14-dev  # asan preset
+    ffmpeg                    # encodes the tests' audio in every format
+    mingw-w64 wine wine64     # Windows build of the launcher, tested under Wine
+  )
+elif [ $# -gt 0 ]; then
+  echo "usage: $0 [--all]" >&2
+  exit 2
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -3,7 +3,7 @@
 # Windows cross build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --all
 for preset in default asan windows; do
   echo "=== $preset ===" >&2
   cmake --workflow --preset "$preset"

@@ -130,16 +130,25 @@ BOOL WINAPI keepWaitingOnCtrl(DWORD event) {
   return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
 }
 
+/// Said on standard error when the tracker cannot be tied to the launcher:
+/// it still runs, but would outlive a launcher ended from outside.
+const std::wstring no_job_consequence = L" (the tracker runs on if trackbeats is ended)";
+
 /// A job that ends its processes when its last handle closes, so that a
 /// launcher ended from outside takes the tracker with it. Null when no job
-/// can be made; the launcher then goes on without one. The handle is not
-/// inheritable, or the tracker itself would keep the job open.
+/// can be made, which is said on standard error; the launcher then goes on
+/// without one. The handle is not inheritable, or the tracker itself would
+/// keep the job open.
 HANDLE makeKillOnCloseJob() {
   const HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  if (job == nullptr) return nullptr;
+  if (job == nullptr) {
+    writeDiagnostic(L"CreateJobObject: " + systemReason(GetLastError()) + no_job_consequence);
+    return nullptr;
+  }
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    writeDiagnostic(L"SetInformationJobObject: " + systemReason(GetLastError()) + no_job_consequence);
     CloseHandle(job);
     return nullptr;
   }
@@ -176,7 +185,10 @@ int trackProcess(const native_string& music, const native_string& save_file) {
                                       toUtf16(save_file), toUtf16(music)};
   std::wstring command_line = fromUtf16(windowsCommandLine(arguments));
 
-  SetConsoleCtrlHandler(keepWaitingOnCtrl, TRUE);
+  if (!SetConsoleCtrlHandler(keepWaitingOnCtrl, TRUE)) {
+    writeDiagnostic(L"SetConsoleCtrlHandler: " + systemReason(GetLastError()) +
+                    L" (Ctrl+C ends trackbeats before the tracker has cleaned up)");
+  }
   const HANDLE job = makeKillOnCloseJob();
 
   STARTUPINFOW startup{};
@@ -195,7 +207,9 @@ int trackProcess(const native_string& music, const native_string& save_file) {
     return status_cannot_start;
   }
   // Without a job (the system refused one) the tracker still runs.
-  if (job != nullptr) AssignProcessToJobObject(job, child.hProcess);
+  if (job != nullptr && !AssignProcessToJobObject(job, child.hProcess)) {
+    writeDiagnostic(L"AssignProcessToJobObject: " + systemReason(GetLastError()) + no_job_consequence);
+  }
   const DWORD resume_failed = static_cast<DWORD>(-1);
   if (ResumeThread(child.hThread) == resume_failed) {
     // A child that never runs would be waited for forever.

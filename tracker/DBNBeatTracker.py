@@ -8,18 +8,40 @@ script (libbeatcore.so, beatcore.dll or libbeatcore.dylib) and loaded with
 ctypes; this front needs nothing beyond Python's standard library.
 """
 
-import argparse
-import contextlib
-import ctypes
-import errno
-import os
-import queue
-import secrets
 import signal
-import sys
-import threading
-import time
-from pathlib import Path
+
+# Signals that stop the tracker as Ctrl+C does, cleaning up (where the platform
+# has them). From the first line of the script on, a stop signal never raises:
+# until main() takes over it is only noted here, so that one arriving during
+# the imports is neither lost nor a traceback.
+STOP_SIGNAL_NAMES = ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT")
+_signals_before_main = []
+
+
+def _note_early_stop(number, _frame):
+    _signals_before_main.append(number)
+
+
+if __name__ == "__main__":
+    for _name in STOP_SIGNAL_NAMES:
+        _number = getattr(signal, _name, None)
+        if _number is not None and signal.getsignal(_number) in (signal.SIG_DFL,
+                                                                 signal.default_int_handler):
+            signal.signal(_number, _note_early_stop)
+
+import argparse  # noqa: E402 (after the handlers, on purpose)
+import contextlib  # noqa: E402
+import ctypes  # noqa: E402
+import errno  # noqa: E402
+import os  # noqa: E402
+import queue  # noqa: E402
+import re  # noqa: E402
+import secrets  # noqa: E402
+import stat  # noqa: E402
+import sys  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+from pathlib import Path  # noqa: E402
 
 PROG = "DBNBeatTracker.py"
 
@@ -35,14 +57,23 @@ STANDARD_OUTPUT = "-"
 EXIT_SUCCESS = 0
 EXIT_FAILURE = 1
 EXIT_SIGNALLED = 128  # plus the signal's number, as a shell reports a program a signal ended
-EXIT_INTERRUPTED = EXIT_SIGNALLED + signal.SIGINT  # Ctrl+C
-# Signals that stop the tracker as Ctrl+C does, cleaning up (where the platform has them).
-STOP_SIGNAL_NAMES = ("SIGTERM", "SIGHUP")
 
-# The main thread waits in steps this long, so that Ctrl+C is seen promptly on
+# The main thread waits in steps this long, so that a stop is seen promptly on
 # every platform (a lock wait without a timeout cannot be interrupted on Windows).
 WAIT_STEP_S = 0.1
 PROGRESS_BAR_WIDTH = 30  # characters
+
+# The launcher that runs this script as `single -o OUTPUT AUDIO`; on Linux the
+# tracker ends when it does (see end_with_launcher).
+LAUNCHER_NAME = "trackbeats"
+PR_SET_PDEATHSIG = 1  # prctl's request, from <linux/prctl.h>
+
+# An existing file is replaced only when it holds a beat list: lines of a time
+# in seconds, optionally followed by further fields (a beat's number in its
+# bar), and blank lines.
+BEAT_LIST_LINE = re.compile(rb"[ \t]*(\d+(\.\d*)?([ \t]+\S+)*[ \t]*)?\r?")
+# A day of beats at 1000 BPM is 17 MB; anything larger is no result of ours.
+LARGEST_BEAT_LIST_BYTES = 32 * 1024 * 1024
 
 LIBRARY_NAMES = {"win32": "beatcore.dll", "darwin": "libbeatcore.dylib"}
 LINUX_LIBRARY_NAME = "libbeatcore.so"
@@ -66,15 +97,17 @@ output:
   file and never replaces an existing one.
 
 audio:
-  whatever libsndfile reads (WAV, AIFF, FLAC, Ogg Vorbis, Opus, MP3, ...),
-  any number of channels (mixed down) and any sample rate.
+  whatever FFmpeg decodes (WAV, AIFF, FLAC, Ogg, Opus, MP3, AAC/ALAC in M4A,
+  WMA, the sound of MP4/MKV/WebM videos, ...), any number of channels (mixed
+  down) and any sample rate; "-" reads standard input.
 
 exit status:
   0    every file analysed and its beats written
   1    something failed; one line on standard error names the file and why
   2    the command line was not understood
   130  interrupted (Ctrl+C); 128 + N when stopped by signal N (143 for
-       SIGTERM, 129 for SIGHUP); in either case nothing partial was written
+       SIGTERM, 129 for SIGHUP, 131 for SIGQUIT); in either case nothing
+       partial was written
 """
 
 
@@ -97,16 +130,7 @@ class CoreError(Exception):
 
 
 class Cancelled(Exception):
-    """An analysis stopped by beatcore_cancel, after Ctrl+C."""
-
-
-class Stopped(BaseException):
-    """A stop asked for by a signal other than Ctrl+C's (which Python raises as
-    KeyboardInterrupt): unwinds like it, so that nothing partial is left."""
-
-    def __init__(self, signal_number):
-        super().__init__(signal_number)
-        self.status = EXIT_SIGNALLED + signal_number
+    """An analysis or a write abandoned because a stop was asked for."""
 
 
 # --- The core library ---------------------------------------------------------
@@ -207,7 +231,8 @@ class Tracker:
         return times[:count.value] if count.value else []
 
     def cancel(self):
-        self._core.beatcore_cancel(self._handle)
+        if self._handle is not None:
+            self._core.beatcore_cancel(self._handle)
 
     def close(self):
         self._core.beatcore_close(self._handle)
@@ -242,48 +267,155 @@ def _os_reason(error):
         errno.EISDIR: "is a directory",
         errno.EROFS: "read-only file system",
         errno.ENOSPC: "no space left on the device",
+        errno.ENAMETOOLONG: "file name too long",
+        errno.ELOOP: "too many levels of symbolic links",
     }
     text = error.strerror or str(error)
     return reasons.get(error.errno, text[:1].lower() + text[1:])
 
 
-def _create_temporary(target):
-    """Creates a new, empty file beside target, readable as a plain new file
-    would be (the process's umask applies), and returns its path and descriptor."""
+def _cannot_write(output, error):
+    return TrackerError("cannot write", output, _os_reason(error))
+
+
+class Destination:
+    """Where a result goes, decided before the analysis so that a result that
+    cannot be written is reported before a long wait:
+    - a FIFO, a device or another special file, or a link to one, is written in
+      place once the result is complete, as the shell's `>` would;
+    - otherwise the file the name leads to (a link's final target, in its own
+      folder) is replaced whole: written beside it as a temporary file,
+      synced, and renamed over it, keeping the replaced file's mode and owner.
+      Only an empty file or a beat list is ever replaced: any other existing
+      file (audio, a document) is refused and left as it is."""
+
+    def __init__(self, output, audio):
+        self.output = output
+        if not output:
+            raise TrackerError("cannot write", output, "the file name is empty")
+        if output.endswith(("/", os.sep)):  # a name with a separator at the end names a folder
+            reason = "is a directory" if os.path.isdir(output) else "not a directory"
+            raise TrackerError("cannot write", output, reason)
+        try:
+            existing = os.stat(output)
+        except FileNotFoundError:
+            existing = None  # a new file, or a link to one
+        except OSError as error:
+            raise _cannot_write(output, error) from None
+        self.in_place = existing is not None and not stat.S_ISREG(existing.st_mode)
+        self.existing = existing
+        if existing is None or self.in_place:
+            if existing is not None and stat.S_ISDIR(existing.st_mode):
+                raise TrackerError("cannot write", output, "is a directory")
+            if self.in_place and not os.access(output, os.W_OK):
+                raise TrackerError("cannot write", output, "permission denied")
+        elif _same_file(audio, output):
+            raise TrackerError("cannot write", output, "it is the audio file itself")
+        elif not _holds_beat_list(output, existing):
+            raise TrackerError("cannot write", output,
+                               "it is an existing file that holds no beat list, left as it is")
+        self.path = Path(os.path.realpath(output))
+
+    @contextlib.contextmanager
+    def writer(self, keep_going):
+        """A text stream for the block to write the whole result to. Nothing
+        reaches the destination unless the block succeeds and keep_going()
+        still holds at its end."""
+        if self.in_place:
+            text = _TextCollector()
+            yield text
+            _write_in_place(self.output, text.getvalue(), keep_going)
+            return
+        try:
+            temporary, descriptor = _create_temporary(self.path, self.existing)
+        except OSError as error:
+            raise _cannot_write(self.output, error) from None
+        try:
+            with os.fdopen(descriptor, "w", encoding="ascii", newline="\n") as out:
+                yield out
+                out.flush()
+                os.fsync(out.fileno())  # the data is on disk before the name points at it
+            if not keep_going():
+                raise Cancelled()
+            os.replace(temporary, self.path)
+        except BaseException as error:
+            _remove_quietly(temporary)
+            if isinstance(error, OSError):
+                raise _cannot_write(self.output, error) from None
+            raise
+
+
+class _TextCollector:
+    """The result kept in memory until it can be written in place."""
+
+    def __init__(self):
+        self._parts = []
+
+    def write(self, text):
+        self._parts.append(text)
+
+    def getvalue(self):
+        return "".join(self._parts)
+
+
+def _holds_beat_list(path, existing):
+    """Whether an existing regular file is empty or a beat list (ours, or an
+    annotation in the same layout), the only files a result may replace."""
+    if existing.st_size > LARGEST_BEAT_LIST_BYTES:
+        return False
+    try:
+        with open(path, "rb") as file:
+            content = file.read(LARGEST_BEAT_LIST_BYTES + 1)
+    except OSError:
+        return False
+    return all(BEAT_LIST_LINE.fullmatch(line) for line in content.split(b"\n"))
+
+
+def _create_temporary(target, existing):
+    """Creates a new, empty file beside target and returns its path and
+    descriptor. Its name is short whatever target's is, so that any name the
+    file system allows can be written. A new result is readable as a plain
+    new file would be (the process's umask applies); a replacement gets the
+    mode and, where allowed, the owner of the file it replaces."""
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
     while True:
-        temporary = target.with_name(f".{target.name}.{secrets.token_hex(4)}.tmp")
+        temporary = target.with_name(f".beats-{secrets.token_hex(4)}.tmp")
         try:
-            return temporary, os.open(temporary, flags, 0o666)
+            descriptor = os.open(temporary, flags, 0o666)
+            break
         except FileExistsError:
             continue
+    if existing is not None and hasattr(os, "fchmod"):
+        try:
+            os.fchmod(descriptor, stat.S_IMODE(existing.st_mode))
+            os.fchown(descriptor, existing.st_uid, existing.st_gid)
+        except PermissionError:  # only root may give a file away
+            pass
+    return temporary, descriptor
 
 
-@contextlib.contextmanager
-def whole_file(target):
-    """A text file for the block to write, which becomes target only when the
-    block succeeds: it is written as a temporary file in the target's folder
-    and renamed over the target once complete, and removed on any failure.
-    It is made before the block runs, so that a folder that cannot be written
-    is reported before a long analysis."""
-    path = Path(target)
-    if path.is_dir():
-        raise TrackerError("cannot write", target, "is a directory")
+def _write_in_place(output, text, keep_going):
+    """Writes text to a FIFO or device. A FIFO without a reader is waited
+    for, as the shell would, but only while keep_going() holds."""
+    flags = os.O_WRONLY | getattr(os, "O_BINARY", 0)
+    nonblocking = getattr(os, "O_NONBLOCK", 0)
+    while True:
+        if not keep_going():
+            raise Cancelled()
+        try:
+            descriptor = os.open(output, flags | nonblocking)
+            break
+        except OSError as error:
+            if error.errno != errno.ENXIO:  # ENXIO: a FIFO with no reader yet
+                raise _cannot_write(output, error) from None
+            time.sleep(WAIT_STEP_S)
     try:
-        temporary, descriptor = _create_temporary(path)
+        if nonblocking:
+            os.set_blocking(descriptor, True)
+        with os.fdopen(descriptor, "wb") as out:
+            out.write(text.encode("ascii"))
     except OSError as error:
-        raise TrackerError("cannot write", target, _os_reason(error)) from None
-    try:
-        with os.fdopen(descriptor, "w", encoding="ascii", newline="\n") as out:
-            yield out
-            out.flush()
-            os.fsync(out.fileno())  # the data is on disk before the name points at it
-        os.replace(temporary, path)
-    except BaseException as error:
-        _remove_quietly(temporary)
-        if isinstance(error, OSError):
-            raise TrackerError("cannot write", target, _os_reason(error)) from None
-        raise
+        raise _cannot_write(output, error) from None
 
 
 def _remove_quietly(path):
@@ -306,10 +438,11 @@ def write_standard_output(text):
             sys.stdout.flush()
             binary.write(text.encode("ascii"))
         sys.stdout.flush()
-    except BrokenPipeError:
-        # The reader went away; nothing more can reach it, not even at exit.
+    except OSError as error:
+        # Nothing more can reach it, not even the flush at exit.
         sys.stdout = open(os.devnull, "w")
-        raise TrackerError("cannot write", "standard output", "broken pipe") from None
+        reason = "broken pipe" if isinstance(error, BrokenPipeError) else _os_reason(error)
+        raise TrackerError("cannot write", "standard output", reason) from None
 
 
 def _same_file(first, second):
@@ -319,129 +452,179 @@ def _same_file(first, second):
         return False
 
 
-def track_file(tracker, audio, output):
+def track_file(tracker, audio, output, keep_going=lambda: True):
     """Analyses audio and writes its beats to output (None: standard output).
     Returns the number of beats."""
     if output is None:
         beats = analyse(tracker, audio)
+        if not keep_going():
+            raise Cancelled()
         write_standard_output(beat_lines(beats))
-    elif _same_file(audio, output):
-        raise TrackerError("cannot write", output, "it is the audio file itself")
-    else:
-        with whole_file(output) as out:
-            beats = analyse(tracker, audio)
-            out.write(beat_lines(beats))
+        return len(beats)
+    destination = Destination(output, audio)
+    with destination.writer(keep_going) as out:
+        beats = analyse(tracker, audio)
+        out.write(beat_lines(beats))
     return len(beats)
 
 
-# --- Running jobs on worker threads ----------------------------------------------
+# --- Stopping -------------------------------------------------------------------
 
-def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished):
-    """Runs track_file for each (audio, output) in jobs on worker_count threads,
-    each with its own core handle (ctypes releases the interpreter lock during
-    the analysis, so they run in parallel). Calls on_finished(audio, output,
-    outcome) on this thread as each ends: the number of beats, or the
-    TrackerError. On Ctrl+C, cancels the running analyses, waits for the
-    workers and lets the KeyboardInterrupt (or Stopped) go on."""
-    if not jobs:
-        return
-    waiting = queue.Queue()
-    for job in jobs:
-        waiting.put(job)
-    finished = queue.Queue()
-    stop = threading.Event()
-    trackers = []  # the open handles, for cancelling; guarded by the lock
-    lock = threading.Lock()
+class StopRequest:
+    """Turns the stop signals (Ctrl+C, SIGTERM, ...) into a request that the
+    work checks at its own safe points. The handler raises nothing, takes no
+    lock and only cancels the running analyses, so a signal can never break
+    a lock, a queue or a cleanup half way, whenever it comes. Python runs
+    handlers on the main thread only, which is also the only thread that
+    opens and closes core handles: a handle being cancelled is never freed."""
 
-    def work():
-        try:
-            tracker = Tracker(min_bpm, max_bpm)
-        except (CoreError, TrackerError) as error:
-            tracker_failure(error)
-            return
-        with lock:
-            trackers.append(tracker)
-        try:
-            while not stop.is_set():
-                try:
-                    audio, output = waiting.get_nowait()
-                except queue.Empty:
-                    return
-                finished.put((audio, output, attempt(tracker, audio, output)))
-        finally:
-            with lock:  # never cancel a closed handle
-                trackers.remove(tracker)
-                tracker.close()
+    def __init__(self):
+        self.signal_number = None
+        self._trackers = []  # the open core handles
 
-    def tracker_failure(error):
-        # No handle: every job this worker would have taken fails alike.
-        while True:
-            try:
-                audio, output = waiting.get_nowait()
-            except queue.Empty:
-                return
-            finished.put((audio, output, TrackerError("cannot analyse", audio, str(error))))
+    @property
+    def requested(self):
+        return self.signal_number is not None
 
-    def attempt(tracker, audio, output):
-        try:
-            return track_file(tracker, audio, output)
-        except Exception as error:  # shown by the main thread, a bug's traceback included
-            return error
+    def keep_going(self):
+        return self.signal_number is None
 
-    workers = [threading.Thread(target=work, daemon=True)
-               for _ in range(min(worker_count, len(jobs)))]
-    for worker in workers:
-        worker.start()
-    try:
-        for _ in jobs:
-            audio, output, outcome = _next_result(finished)
-            if isinstance(outcome, Exception) and not isinstance(outcome, TrackerError):
-                raise outcome
-            on_finished(audio, output, outcome)
-    except BaseException:
-        stop.set()
-        _stop_workers(workers, trackers, lock)
-        raise
-    for worker in workers:
-        worker.join()
+    def install(self):
+        """Takes over the stop signals the caller has not set ignored, and any
+        that came before it did."""
+        for number in _stop_signal_numbers():
+            if signal.getsignal(number) in (signal.SIG_DFL, signal.default_int_handler,
+                                            _note_early_stop):
+                signal.signal(number, self._on_signal)
+        for number in _signals_before_main:
+            self._on_signal(number, None)
 
+    def _on_signal(self, number, _frame):
+        if self.signal_number is None:
+            self.signal_number = number
+        self.cancel_all()
 
-def _next_result(results):
-    while True:
-        try:
-            return results.get(timeout=WAIT_STEP_S)
-        except queue.Empty:
-            continue
+    def cancel_all(self):
+        for tracker in tuple(self._trackers):
+            tracker.cancel()
 
+    def open_tracker(self, min_bpm, max_bpm):
+        tracker = Tracker(min_bpm, max_bpm)
+        self._trackers.append(tracker)
+        return tracker
 
-def _stop_workers(workers, trackers, lock):
-    """Cancels the running analyses until every worker has ended. Cancelling
-    again each step also catches an analysis that started after the first."""
-    numbers = [signal.SIGINT] + _stop_signal_numbers()  # one request to stop is enough
-    previous_handlers = {number: signal.signal(number, signal.SIG_IGN) for number in numbers}
-    try:
-        while any(worker.is_alive() for worker in workers):
-            with lock:
-                for tracker in trackers:
-                    tracker.cancel()
-            for worker in workers:
-                worker.join(WAIT_STEP_S)
-    finally:
-        for number, handler in previous_handlers.items():
-            signal.signal(number, handler)
+    def close_tracker(self, tracker):
+        self._trackers.remove(tracker)  # before the close: never cancel a freed handle
+        tracker.close()
 
 
 def _stop_signal_numbers():
     return [getattr(signal, name) for name in STOP_SIGNAL_NAMES if hasattr(signal, name)]
 
 
-def stop_on_signals():
-    """Has the stop signals raise Stopped, unless the caller set them ignored."""
-    def stop(number, _frame):
-        raise Stopped(number)
-    for number in _stop_signal_numbers():
-        if signal.getsignal(number) == signal.SIG_DFL:
-            signal.signal(number, stop)
+def end_with_launcher(stop):
+    """Has Linux send SIGTERM when the launcher that started this tracker
+    dies, so that a launcher killed outright (SIGKILL, which it cannot pass
+    on) leaves no tracker writing a result nobody waits for. Only under the
+    launcher: a tracker run from a shell outlives it as programs do."""
+    if not sys.platform.startswith("linux"):
+        return
+    parent = os.getppid()
+    try:
+        parent_program = os.path.basename(os.readlink(f"/proc/{parent}/exe"))
+    except OSError:
+        return
+    if parent_program.split(" ")[0] != LAUNCHER_NAME:  # " (deleted)" after a rebuild
+        return
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) != 0:
+            return
+    except (OSError, AttributeError):
+        return
+    if os.getppid() != parent:  # it died before the request was made
+        stop._on_signal(signal.SIGTERM, None)
+
+
+# --- Running jobs on worker threads ----------------------------------------------
+
+def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished, stop):
+    """Runs track_file for each (audio, output) in jobs on worker_count threads,
+    each with its own core handle (ctypes releases the interpreter lock during
+    the analysis, so they run in parallel). Calls on_finished(audio, output,
+    outcome) on this thread as each ends: the number of beats, or the
+    TrackerError. Returns early, once every worker has cleaned up, when a
+    stop is requested."""
+    if not jobs:
+        return
+    waiting = queue.Queue()
+    for job in jobs:
+        waiting.put(job)
+    finished = queue.Queue()
+    halted = threading.Event()  # a bug on one thread stops the others too
+
+    def keep_going():
+        return stop.keep_going() and not halted.is_set()
+
+    def work(tracker):
+        while keep_going():
+            try:
+                audio, output = waiting.get_nowait()
+            except queue.Empty:
+                return
+            finished.put((audio, output, attempt(tracker, audio, output)))
+
+    def attempt(tracker, audio, output):
+        try:
+            return track_file(tracker, audio, output, keep_going)
+        except Exception as error:  # shown by the main thread, a bug's traceback included
+            return error
+
+    trackers = []
+    try:
+        for _ in range(min(worker_count, len(jobs))):
+            trackers.append(stop.open_tracker(min_bpm, max_bpm))
+    except (CoreError, TrackerError) as error:
+        for tracker in trackers:
+            stop.close_tracker(tracker)
+        for audio, output in jobs:  # every job would fail alike
+            on_finished(audio, output, TrackerError("cannot analyse", audio, str(error)))
+        return
+    workers = [threading.Thread(target=work, args=(tracker,), daemon=True) for tracker in trackers]
+    for worker in workers:
+        worker.start()
+    bug = None
+    try:
+        remaining = len(jobs)
+        while remaining and keep_going():
+            try:
+                audio, output, outcome = finished.get(timeout=WAIT_STEP_S)
+            except queue.Empty:
+                continue
+            remaining -= 1
+            if isinstance(outcome, Cancelled):
+                continue
+            if isinstance(outcome, Exception) and not isinstance(outcome, TrackerError):
+                bug = outcome
+                halted.set()
+                continue
+            on_finished(audio, output, outcome)
+    finally:
+        _wait_for_workers(workers, stop)
+        for tracker in trackers:
+            stop.close_tracker(tracker)
+    if bug is not None:
+        raise bug
+
+
+def _wait_for_workers(workers, stop):
+    """Waits for every worker to end. While stopping, cancels again each step:
+    that also catches an analysis that started after the first cancel."""
+    for worker in workers:
+        while worker.is_alive():
+            if not stop.keep_going():
+                stop.cancel_all()
+            worker.join(WAIT_STEP_S)
 
 
 # --- Commands -----------------------------------------------------------------
@@ -454,14 +637,14 @@ def report_error(error):
     report(f"error: {error}")
 
 
-def run_single(args):
+def run_single(args, stop):
     output = None if args.output in (None, STANDARD_OUTPUT) else args.output
     failures = []
 
     def on_finished(_audio, _output, outcome):
         if isinstance(outcome, TrackerError):
             failures.append(outcome)
-    run_jobs([(args.audio, output)], 1, args.min_bpm, args.max_bpm, on_finished)
+    run_jobs([(args.audio, output)], 1, args.min_bpm, args.max_bpm, on_finished, stop)
     for failure in failures:
         report_error(failure)
     return EXIT_FAILURE if failures else EXIT_SUCCESS
@@ -489,7 +672,7 @@ def batch_jobs(audio_files, folder):
     return jobs, clashes
 
 
-def run_batch(args):
+def run_batch(args, stop):
     if args.output is not None and not Path(args.output).is_dir():
         reason = "is not a folder" if Path(args.output).exists() else "the folder does not exist"
         raise TrackerError("cannot write into", args.output, reason)
@@ -504,9 +687,11 @@ def run_batch(args):
         else:
             progress.succeeded(audio, output, outcome)
     try:
-        run_jobs(jobs, args.jobs, args.min_bpm, args.max_bpm, on_finished)
+        run_jobs(jobs, args.jobs, args.min_bpm, args.max_bpm, on_finished, stop)
     finally:
         progress.end()
+    if stop.requested:
+        return EXIT_FAILURE  # main reports the stop instead of a summary
     report(progress.summary())
     return EXIT_FAILURE if progress.failures else EXIT_SUCCESS
 
@@ -610,7 +795,7 @@ def build_parser():
         epilog=FORMAT_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     single.add_argument("-o", "--output", metavar="OUTPUT",
                         help='file to write the beats to (default, or "-": standard output)')
-    single.add_argument("audio", metavar="AUDIO", help="audio file to analyse")
+    single.add_argument("audio", metavar="AUDIO", help='audio file to analyse ("-": standard input)')
     single.set_defaults(run=run_single)
 
     batch = commands.add_parser(
@@ -631,41 +816,41 @@ def build_parser():
     return parser
 
 
-def literal_launcher_paths(argv):
+def parse_command_line(argv):
     """trackbeats always runs `single -o OUTPUT AUDIO` with the user's paths as
-    they are. A path beginning with a dash would read as an option, so in that
-    exact shape the two paths are bound explicitly unless one is a real option."""
-    if len(argv) == 4 and argv[:2] == ["single", "-o"] and not any(map(_names_option, argv[2:])):
-        return ["single", "--output=" + argv[2], "--", argv[3]]
-    return argv
-
-
-def _names_option(argument):
-    options = ("-h", "--help", "-o", "--output", "--min-bpm", "--max-bpm")
-    return argument == "--" or argument.split("=", 1)[0] in options
+    they are. In that exact shape the two paths are taken literally, whatever
+    they look like: an audio file named "--help" is analysed, not a request
+    for help, and an output named "-o", "--" or "--min-bpm" is a file name.
+    argparse sees stand-ins for them, so that it reads none as an option."""
+    parser = build_parser()
+    if len(argv) == 4 and argv[:2] == ["single", "-o"]:
+        args = parser.parse_args(["single", "-o", "OUTPUT", "AUDIO"])
+        args.output, args.audio = argv[2], argv[3]
+        return args
+    return parser.parse_args(argv)
 
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else list(argv)
+    stop = StopRequest()
     if threading.current_thread() is threading.main_thread():  # where handlers can be set
-        stop_on_signals()
+        stop.install()
+        end_with_launcher(stop)
     try:
-        args = build_parser().parse_args(literal_launcher_paths(argv))
+        args = parse_command_line(argv)
         problem = tempo_range_problem(args.min_bpm, args.max_bpm)
         if problem:
             tempo_range = f"{args.min_bpm:g}..{args.max_bpm:g} BPM"
             raise TrackerError("bad tempo range", tempo_range, problem)
         core_library()
-        return args.run(args)
+        status = EXIT_SUCCESS if stop.requested else args.run(args, stop)
     except TrackerError as error:
         report_error(error)
-        return EXIT_FAILURE
-    except KeyboardInterrupt:
-        report("interrupted")
-        return EXIT_INTERRUPTED
-    except Stopped as stopped:
-        report("stopped")
-        return stopped.status
+        status = EXIT_FAILURE
+    if stop.requested:
+        report("interrupted" if stop.signal_number == signal.SIGINT else "stopped")
+        return EXIT_SIGNALLED + stop.signal_number
+    return status
 
 
 if __name__ == "__main__":

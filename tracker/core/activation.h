@@ -15,33 +15,20 @@
 #include <span>
 #include <vector>
 
+#include "analysis.h"
+
 namespace beatcore {
 
-/// Activation frames per second; frame i is centred on time i / frame_rate_hz.
-inline constexpr double frame_rate_hz = 100.0;
-/// Samples between frames at the analysis rate (44100 / 100).
-inline constexpr size_t hop_samples = 441;
-
-/// One analysis window: its length in samples at the analysis rate divided
-/// by rate_divisor. The windows see the signal decimated by rate_divisor:
-/// beat-relevant onsets show below 10 kHz, and the transforms cost a
-/// fraction of what they would at the full rate.
-struct WindowSpec {
-    size_t length;
-    size_t rate_divisor;
-};
-/// 46 ms at 22.05 kHz, bands up to 10 kHz: drums, attacks and pitched
-/// onsets alike; longer windows (93 and 186 ms, at lower rates) blurred the
-/// beat's timing and drew the tempo model to the off-beat more often than
-/// they helped soft onsets.
-inline constexpr WindowSpec analysis_windows[] = {{1024, 2}};
-/// Bands of decimated windows end this far below their Nyquist frequency,
-/// clear of the decimation filter's transition band.
-inline constexpr double decimated_band_limit = 0.9;
+/// The analysis window: 46 ms (1024 samples at the analysis rate), bands
+/// up to 10 kHz: drums, attacks and pitched onsets alike; longer windows (93
+/// and 186 ms) blurred the beat's timing and drew the tempo model to the
+/// off-beat more often than they helped soft onsets.
+inline constexpr size_t window_length = 1024;
+/// Bands end this far below the analysis rate's Nyquist frequency, clear of
+/// the resampler's transition band.
+inline constexpr double highest_band_hz = 0.9 * analysis_rate_hz / 2.0;
 inline constexpr double bands_per_octave = 12.0;
 inline constexpr double lowest_band_hz = 30.0;
-/// Top band of a window at the full analysis rate.
-inline constexpr double highest_band_hz = 17000.0;
 /// Compression log10(1 + gain * magnitude), magnitudes scaled so that a
 /// full-scale sine reads 1: above the knee at 1 / gain (-60 dBFS) the flux
 /// depends mostly on level ratios; below it, faint noise, a steady tone's
@@ -59,7 +46,7 @@ struct OnsetCurve {
 /// Every band; and the bass bands, where bass notes and kick drums mark the
 /// beat more often than anything above them, weighted up so that the beat,
 /// not the busier subdivisions above it, leads the tempo model.
-inline constexpr OnsetCurve onset_curves[] = {{highest_band_hz, 1.0f}, {220.0, 3.0f}};
+inline constexpr OnsetCurve onset_curves[] = {{analysis_rate_hz / 2.0, 1.0f}, {220.0, 3.0f}};
 /// A curve's peak level is the value that only the strongest peak_share of
 /// its frames exceed: the loudest onsets are the file's own reference,
 /// whatever its mix and loudness...
@@ -69,7 +56,7 @@ inline constexpr double peak_share = 0.005;
 /// stretched up to 1.
 inline constexpr float quiet_peak_flux = 0.3f;
 
-/// Turns mono samples at the analysis rate into the activation, block by
+/// Turns mono samples at analysis_rate_hz into the activation, block by
 /// block, holding only the samples that the next frames need and one value
 /// per frame and curve.
 class ActivationAnalyser {
@@ -79,24 +66,22 @@ public:
     ActivationAnalyser(const ActivationAnalyser &) = delete;
     ActivationAnalyser &operator=(const ActivationAnalyser &) = delete;
 
-    /// Adds the next samples; computes every frame whose windows are complete.
+    /// Adds the next samples; computes every frame whose window is complete.
     void push(std::span<const float> samples);
-    /// Ends the input and returns the activation,
-    /// one value in 0..1 per frame, frames centred on 0, hop, 2 hop, ... up to
-    /// the last sample.
+    /// Ends the input and returns the activation, one value in 0..1 per
+    /// frame, frames centred on 0, 1 / frame_rate_hz, ... up to the last sample.
     std::vector<float> finish();
 
 private:
-    struct Stream;
     struct Spectrum;
-    bool frameReady() const;
     void computeReadyFrames();
 
-    std::vector<std::unique_ptr<Stream>> streams_;    // one per rate divisor in use
-    std::vector<std::unique_ptr<Spectrum>> spectra_;  // one per analysis window
-    long long samples_seen_ = 0;                        // at the analysis rate
-    long long next_frame_ = 0;                        // next frame to compute
-    std::vector<std::vector<float>> curves_;          // per onset curve, one value per frame
+    std::unique_ptr<Spectrum> spectrum_;
+    std::vector<float> pending_;              // the samples later frames still need
+    long long pending_origin_;                // sample index of pending_[0]; negative: zeros before the start
+    long long samples_seen_ = 0;
+    long long next_frame_ = 0;                // next frame to compute
+    std::vector<std::vector<float>> curves_;  // per onset curve, one value per frame
 };
 
 /// The whole activation of a sample array (tests and tools).

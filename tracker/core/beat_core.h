@@ -4,18 +4,20 @@
  * beatcore_beats / beatcore_activation -> beatcore_close. A handle is used by
  * one thread at a time; separate handles may run on separate threads.
  * No function throws or exits: failures return a status and leave a one-line
- * reason in beatcore_last_error. Paths are UTF-8.
+ * reason in beatcore_last_error. Paths are UTF-8; "-" is standard input.
  *
- * Method: the audio is decoded to mono at 44.1 kHz; a beat activation at 100
- * frames per second comes from a small convolutional network (network.h,
- * trained by train/ in the repository) over logarithmically compressed,
- * logarithmically spaced filterbank spectra (12 bands per octave) and their
- * positive rise. Tempo and beat phase come from a
+ * Method: the audio is decoded with FFmpeg's libraries and mixed to mono; a
+ * beat activation at 100 frames per second comes from a small convolutional
+ * network (network.h, trained by train/ in the repository) over
+ * logarithmically compressed, logarithmically spaced filterbank spectra (12
+ * bands per octave) at 44.1 kHz and their positive rise; an onset activation
+ * (the positive spectral flux of such spectra at 22.05 kHz) tells where the
+ * music sounds and where its onsets are. Tempo and beat phase come from a
  * dynamic Bayesian network for beat tracking, a hidden Markov model over
  * (beat interval, position in the beat) with tempo changes only at beat
  * boundaries, decoded with the Viterbi algorithm in the log domain. Beats are
  * the frames where the best path starts a beat, refined to the strongest
- * nearby activation; alternating strong and weak beats are taken as
+ * nearby onset; alternating strong and weak beats (in the onsets) are taken as
  * subdivisions and halved; silent stretches, noise and music without a
  * salient beat get none.
  */
@@ -38,7 +40,7 @@ extern "C" {
 enum {
     BEATCORE_OK = 0,
     BEATCORE_ERROR_OPTIONS = 1,   /* tempo range invalid (see beatcore_open) */
-    BEATCORE_ERROR_OPEN = 2,      /* file missing, unreadable, or not a known audio format */
+    BEATCORE_ERROR_OPEN = 2,      /* file missing, unreadable, not a known audio format, or without sound */
     BEATCORE_ERROR_DECODE = 3,    /* file truncated or corrupt part way through */
     BEATCORE_ERROR_EMPTY = 4,     /* file holds no samples */
     BEATCORE_ERROR_MEMORY = 5,    /* out of memory */

@@ -81,11 +81,11 @@ std::vector<size_t> dropSubdivisions(std::span<const float> activation, std::spa
     return kept;
 }
 
-std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector<size_t> beats) {
+std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector<size_t> beats, float share) {
     if (beats.empty()) return beats;
     std::vector<float> strengths;
     for (size_t frame : beats) strengths.push_back(activation[frame]);
-    const float floor = edge_beat_share * median(strengths);
+    const float floor = share * median(strengths);
     const auto strong = [&](size_t frame) { return activation[frame] >= floor; };
     const auto first = std::find_if(beats.begin(), beats.end(), strong);
     const auto last = std::find_if(beats.rbegin(), beats.rend(), strong).base();
@@ -102,7 +102,8 @@ std::vector<size_t> sectionBeats(const Activations &part, const TempoModel &mode
         // Refinement may pull two beats onto one peak; keep one.
         if (beats.empty() || frame > beats.back()) beats.push_back(frame);
     }
-    return trimWeakEdges(part.onset, dropSubdivisions(part.onset, beats, model.intervals().back()));
+    beats = trimWeakEdges(part.onset, dropSubdivisions(part.onset, beats, model.intervals().back()));
+    return trimWeakEdges(part.beat, std::move(beats), edge_beat_activation_share);
 }
 
 namespace {

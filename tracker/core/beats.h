@@ -37,10 +37,14 @@ inline constexpr float subdivision_consistency = 0.7f;
 /// Fewest beats from which alternation can be judged.
 inline constexpr size_t subdivision_min_beats = 8;
 
-/// A section's first and last beats are those whose activation reaches this
+/// A section's first and last beats are those whose onset activation reaches this
 /// share of the median on its beats: noise or a faint intro before the music
 /// (or a tail after it) holds a section open without holding its beats.
 inline constexpr float edge_beat_share = 0.2f;
+/// ...and whose beat activation reaches this share of the median on all of
+/// them: the network guesses beats on into noise next to music, at a
+/// fraction of its confidence on the music's.
+inline constexpr float edge_beat_activation_share = 0.5f;
 
 /// Frames [first, end) of one sounding section.
 struct Section {
@@ -65,9 +69,10 @@ float beatSalience(std::span<const float> activation, std::span<const size_t> be
 std::vector<size_t> dropSubdivisions(std::span<const float> activation, std::span<const size_t> beats,
                                      size_t longest_interval);
 
-/// The beats from the first to the last whose activation reaches
-/// edge_beat_share of the median on all of them.
-std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector<size_t> beats);
+/// The beats from the first to the last whose activation reaches `share`
+/// of the median on all of them.
+std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector<size_t> beats,
+                                  float share = edge_beat_share);
 
 /// Mean beat activation on a section's beats from which the beat counts as
 /// found whatever the onsets' salience: the network hears a beat in loud,

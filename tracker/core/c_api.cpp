@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "activation.h"
+#include "analysis.h"
 #include "beat_core.h"
 #include "beats.h"
 #include "decode.h"
 #include "network.h"
+#include "resample.h"
 #include "tempo_model.h"
 
 struct beatcore_tracker {
@@ -53,20 +55,27 @@ int analyse(beatcore_tracker &tracker, const std::string &path) {
         tracker.last_error = range_problem;
         return BEATCORE_ERROR_OPTIONS;
     }
-    // Decode block by block to mono at the analysis rate, feeding the
-    // beat network as the blocks come: the file is never whole in memory.
+    // Decode block by block to mono at the full rate, feeding the network
+    // as the blocks come, and the onsets at the analysis rate through a
+    // resampler: the file is never whole in memory.
     // The onsets say where it sounds, the network where the beats are.
     NetworkActivation network;
     ActivationAnalyser onsets;
-    decodeMono(path, [&](std::span<const float> block) {
-        network.push(block);
-        onsets.push(block);
-    }, tracker.cancel);
+    StreamResampler onset_rate(static_cast<int>(full_rate_hz), static_cast<int>(analysis_rate_hz),
+                               [&](std::span<const float> block) { onsets.push(block); });
+    decodeMono(
+        path, static_cast<int>(full_rate_hz),
+        [&](std::span<const float> block) {
+            network.push(block);
+            onset_rate.push(block);
+        },
+        tracker.cancel);
+    onset_rate.finish();
     // Beat activation: one beat probability per frame, 0..1.
     tracker.activation = network.finish();
     const std::vector<float> onset_activation = onsets.finish();
     // Tempo and beat phase by Viterbi decoding of the beat-tracking network,
-    // section by section, beats refined to the nearest activation peak.
+    // section by section, beats refined to the nearest onset.
     const TempoModel model(tracker.min_bpm, tracker.max_bpm, frame_rate_hz);
     tracker.beats = trackBeats({tracker.activation, onset_activation}, model, frame_rate_hz, tracker.cancel);
     return BEATCORE_OK;

@@ -1,4 +1,4 @@
-// decode.h: reads an audio file block by block as mono at the analysis rate.
+// decode.h: reads an audio file block by block as mono at a given rate.
 #ifndef BEATCORE_DECODE_H
 #define BEATCORE_DECODE_H
 
@@ -8,16 +8,21 @@
 #include <stdexcept>
 #include <string>
 
+#include "analysis.h"
+
 namespace beatcore {
 
-/// Sample rate of everything after decoding, in Hz.
-inline constexpr double analysis_rate_hz = 44100.0;
+/// The path that stands for standard input.
+inline constexpr const char *standard_input_path = "-";
+/// Files above this sample rate are refused: no music is recorded there,
+/// and the resampler's filter would grow with the ratio.
+inline constexpr int highest_sample_rate_hz = 1'000'000;
 
 /// Why a file could not be decoded; what() is the reason, without the file name.
 class DecodeError : public std::runtime_error {
 public:
     enum class Kind {
-        open,     ///< missing, unreadable, or not a known audio format
+        open,     ///< missing, unreadable, not audio, or no audio stream
         corrupt,  ///< truncated or corrupt part way through
         empty,    ///< holds no samples
     };
@@ -28,21 +33,16 @@ private:
     Kind kind_;
 };
 
-/// Thrown when the cancel flag was raised between two blocks.
-class Cancelled : public std::exception {
-public:
-    const char *what() const noexcept override { return "analysis cancelled"; }
-};
-
-/// Receives consecutive blocks of mono samples at analysis_rate_hz; a block is
-/// valid only during the call.
+/// Receives consecutive blocks of mono samples; a block is valid only
+/// during the call.
 using BlockConsumer = std::function<void(std::span<const float>)>;
 
-/// Decodes the file at path (UTF-8) with libsndfile, mixing all channels to
-/// mono and resampling to analysis_rate_hz, and hands the result to consume
-/// in blocks; the whole file is never in memory. Checks cancel between
-/// blocks. Throws DecodeError or Cancelled.
-void decodeMono(const std::string &path, const BlockConsumer &consume,
+/// Decodes the best audio stream of the file at path (UTF-8; "-" reads
+/// standard input) with FFmpeg's libraries, mixing its channels to mono and
+/// resampling to rate_hz, and hands the result to consume in blocks; the
+/// whole file is never in memory. Checks cancel between blocks. Throws
+/// DecodeError or Cancelled.
+void decodeMono(const std::string &path, int rate_hz, const BlockConsumer &consume,
                 const std::atomic<bool> &cancel);
 
 }  // namespace beatcore

@@ -16,10 +16,10 @@ struct Band {
 };
 
 /// Bands from lowest_band_hz (activation.h) to highest_hz, bands_per_octave
-/// apart, for a window_length-point FFT at rate_hz. Band centres are mapped
+/// apart, for an fft_length-point FFT at rate_hz. Band centres are mapped
 /// to FFT bins; bins that coincide (low bands of short windows) are merged,
 /// so every band is at least one bin apart.
-std::vector<Band> makeFilterbank(size_t window_length, double rate_hz, double highest_hz);
+std::vector<Band> makeFilterbank(size_t fft_length, double rate_hz, double highest_hz);
 
 /// Fills window with a periodic Hann window; returns the factor that makes a
 /// full-scale sine read 1 in its bin's magnitude.

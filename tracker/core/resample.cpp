@@ -1,5 +1,12 @@
 #include "resample.h"
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -7,50 +14,68 @@
 namespace beatcore {
 namespace {
 
-/// Room for libsoxr's rounding beyond the exact output length of a block.
-constexpr size_t output_slack_samples = 64;
-
-void check(soxr_error_t error) {
-    if (error != nullptr) throw std::runtime_error(std::string("resampling failed (") + error + ")");
+int check(int result) {
+    if (result < 0) {
+        char reason[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(result, reason, sizeof reason);
+        throw std::runtime_error(std::string("resampling failed (") + reason + ")");
+    }
+    return result;
 }
 
 }  // namespace
 
-StreamResampler::StreamResampler(double input_rate_hz, double output_rate_hz, size_t largest_block, Consumer consume)
+void StreamResampler::SwrFree::operator()(SwrContext *context) const { swr_free(&context); }
+
+StreamResampler::StreamResampler(int input_rate_hz, int output_rate_hz, Consumer consume)
     : consume_(std::move(consume)) {
     if (input_rate_hz == output_rate_hz) return;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_error_t error = nullptr;
-    resampler_.reset(soxr_create(input_rate_hz, output_rate_hz, 1, &error, &io, &quality, nullptr));
-    check(error);
-    if (!resampler_) throw std::runtime_error("resampling failed (no resampler)");
-    const double ratio = output_rate_hz / input_rate_hz;
-    output_.resize(static_cast<size_t>(std::ceil(static_cast<double>(largest_block) * ratio)) + output_slack_samples);
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    SwrContext *context = nullptr;
+    check(swr_alloc_set_opts2(&context, &mono, AV_SAMPLE_FMT_FLT, output_rate_hz, &mono, AV_SAMPLE_FMT_FLT,
+                              input_rate_hz, 0, nullptr));
+    context_.reset(context);
+    check(swr_init(context_.get()));
+    // Upsampling by a large factor (a file at a few Hz) would otherwise turn
+    // one input block into millions of samples.
+    ratio_ = static_cast<double>(output_rate_hz) / input_rate_hz;
+    largest_input_ = std::max<size_t>(1, static_cast<size_t>(static_cast<double>(largest_output) / ratio_));
+}
+
+StreamResampler::~StreamResampler() = default;
+StreamResampler::StreamResampler(StreamResampler &&) noexcept = default;
+StreamResampler &StreamResampler::operator=(StreamResampler &&) noexcept = default;
+
+size_t StreamResampler::convert(const float *input, size_t count) {
+    output_.resize(static_cast<size_t>(check(swr_get_out_samples(context_.get(), static_cast<int>(count)))));
+    auto *output = reinterpret_cast<uint8_t *>(output_.data());
+    const auto *source = reinterpret_cast<const uint8_t *>(input);
+    auto produced = static_cast<size_t>(check(swr_convert(context_.get(), &output, static_cast<int>(output_.size()),
+                                                          input != nullptr ? &source : nullptr,
+                                                          static_cast<int>(count))));
+    input_count_ += count;
+    if (input == nullptr) {
+        // The filter's tail would add silence beyond the input's own length.
+        const auto whole = static_cast<size_t>(std::llround(static_cast<double>(input_count_) * ratio_));
+        produced = std::min(produced, whole > output_count_ ? whole - output_count_ : 0);
+    }
+    output_count_ += produced;
+    if (produced > 0) consume_(std::span<const float>(output_.data(), produced));
+    return produced;
 }
 
 void StreamResampler::push(std::span<const float> block) {
-    if (!resampler_) {
+    if (!context_) {
         consume_(block);
         return;
     }
-    while (!block.empty()) {
-        size_t used = 0;
-        size_t produced = 0;
-        check(soxr_process(resampler_.get(), block.data(), block.size(), &used, output_.data(), output_.size(),
-                           &produced));
-        block = block.subspan(used);
-        if (produced > 0) consume_(std::span<const float>(output_.data(), produced));
-    }
+    for (size_t start = 0; start < block.size(); start += largest_input_)
+        convert(block.data() + start, std::min(largest_input_, block.size() - start));
 }
 
 void StreamResampler::finish() {
-    if (!resampler_) return;
-    for (;;) {
-        size_t produced = 0;
-        check(soxr_process(resampler_.get(), nullptr, 0, nullptr, output_.data(), output_.size(), &produced));
-        if (produced == 0) return;
-        consume_(std::span<const float>(output_.data(), produced));
+    if (!context_) return;
+    while (convert(nullptr, 0) > 0) {
     }
 }
 

@@ -1,4 +1,4 @@
-// resample.h: streaming sample-rate conversion of mono blocks with libsoxr.
+// resample.h: streaming sample-rate conversion of mono blocks with libswresample.
 #ifndef BEATCORE_RESAMPLE_H
 #define BEATCORE_RESAMPLE_H
 
@@ -6,33 +6,46 @@
 #include <functional>
 #include <memory>
 #include <span>
-#include <type_traits>
 #include <vector>
 
-#include <soxr.h>
+struct SwrContext;
 
 namespace beatcore {
 
 /// Converts consecutive mono blocks from one rate to another and hands the
-/// output to a consumer as it comes, time-aligned with the input (libsoxr
-/// removes its filter delay). Equal rates pass the blocks through untouched.
-/// Throws std::runtime_error when libsoxr fails.
+/// output to a consumer as it comes, time-aligned with the input, in blocks
+/// of about largest_output samples whatever the ratio (a single input
+/// sample, when upsampling by more, and the filter's first fill make more).
+/// Equal rates pass the blocks through untouched. Throws std::runtime_error
+/// when libswresample fails.
 class StreamResampler {
 public:
     using Consumer = std::function<void(std::span<const float>)>;
 
-    /// largest_block: the most samples push will be given at once.
-    StreamResampler(double input_rate_hz, double output_rate_hz, size_t largest_block, Consumer consume);
+    StreamResampler(int input_rate_hz, int output_rate_hz, Consumer consume);
+    ~StreamResampler();
+    StreamResampler(StreamResampler &&) noexcept;
+    StreamResampler &operator=(StreamResampler &&) noexcept;
+
     void push(std::span<const float> block);
     /// Drains the filter's delay line at the end of the input.
     void finish();
 
+    static constexpr size_t largest_output = 8192;
+
 private:
-    struct SoxrDeleter {
-        void operator()(soxr_t resampler) const { soxr_delete(resampler); }
+    struct SwrFree {
+        void operator()(SwrContext *context) const;
     };
+    /// Converts count samples (nullptr: drains); returns how many came out.
+    size_t convert(const float *input, size_t count);
+
     Consumer consume_;
-    std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter> resampler_;
+    std::unique_ptr<SwrContext, SwrFree> context_;
+    size_t largest_input_ = 0;  // input samples per call that give at most largest_output
+    double ratio_ = 1.0;        // output rate / input rate
+    size_t input_count_ = 0;
+    size_t output_count_ = 0;
     std::vector<float> output_;
 };
 

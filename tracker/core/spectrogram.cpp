@@ -10,7 +10,7 @@ extern "C" {
 #include <new>
 
 #include "activation.h"
-#include "decode.h"
+#include "analysis.h"
 #include "filterbank.h"
 
 namespace beatcore {
@@ -41,7 +41,7 @@ struct Spectrogram::Transform {
           output(avBuffer<AVComplexFloat>(half_window + 1)),
           window(spectrogram_window),
           magnitudes(half_window + 1),
-          bands(makeFilterbank(spectrogram_window, analysis_rate_hz, highest_band_hz)) {
+          bands(makeFilterbank(spectrogram_window, full_rate_hz, spectrogram_highest_band_hz)) {
         const float unit_scale = 1.0f;
         if (av_tx_init(&context, &run, AV_TX_FLOAT_RDFT, 0, static_cast<int>(spectrogram_window), &unit_scale, 0) < 0)
             throw std::bad_alloc();

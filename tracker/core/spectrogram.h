@@ -17,6 +17,8 @@
 namespace beatcore {
 
 inline constexpr size_t spectrogram_window = 2048;
+/// The spectrogram reads the full rate (analysis.h), bands up to this.
+inline constexpr double spectrogram_highest_band_hz = 17000.0;
 
 /// Streams samples at the analysis rate into band spectra, one frame per hop.
 class Spectrogram {
@@ -31,7 +33,8 @@ public:
 
     /// Bands per frame.
     size_t bandCount() const;
-    /// Adds the next samples; hands on every frame whose window is complete.
+    /// Adds the next samples (mono, full_rate_hz); hands on every frame whose
+    /// window is complete.
     void push(std::span<const float> samples);
     /// Ends the input: hands on the remaining frames, up to the one that
     /// holds the last sample (frames centred on 0, hop, 2 hop, ...).

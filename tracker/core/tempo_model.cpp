@@ -14,7 +14,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "decode.h"
+#include "analysis.h"
 
 namespace beatcore {
 namespace {

@@ -81,6 +81,19 @@ class Batch(support.TempDirTestCase):
         self.assertEqual((results / (first.stem + ".beats")).read_bytes(),
                          first.with_suffix(".single").read_bytes())
 
+    def test_an_audio_input_is_never_another_inputs_result(self):
+        """song.wav's result is song.beats; an audio file named song.beats,
+        also an input, stays audio."""
+        audio_named_like_a_result = self.dir / "song.beats"
+        shutil.copy(clips()[0], audio_named_like_a_result)
+        shutil.copy(clips()[1], self.dir / "song.wav")
+        before = audio_named_like_a_result.read_bytes()
+        result = support.run_tracker("batch", self.dir / "song.wav", audio_named_like_a_result)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(len(support.error_lines(result.stderr)), 2, result.stderr)
+        self.assertIn("holds no beat list", result.stderr)
+        self.assertEqual(audio_named_like_a_result.read_bytes(), before)
+
     def test_missing_result_folder_stops_before_any_analysis(self):
         result = support.run_tracker("batch", *clips(), "-o", self.dir / "nowhere")
         self.assertEqual(result.returncode, 1)

@@ -1,7 +1,8 @@
 """Ctrl+C, or a request to terminate: status 128 + the signal's number, no
-output file, no temporary file left behind."""
+output file, no temporary file left behind, whenever the signal comes."""
 
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -20,7 +21,13 @@ REPEATS = 60
 LOW_RATE_HZ = 22050  # half the data to write, and the resampler runs too
 POLL_S = 0.01
 EXIT_SIGNALLED = 128
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT)
+# The process-group test: a short song, interrupted this many times at random
+# moments of the tracker's life, from its first line to its exit.
+SHORT_CLIP_S = 90
+GROUP_INTERRUPTS = 30
+HANG_TIMEOUT_S = 60  # far beyond any clean stop: a run still going by then hangs
+SIGTERM_BIT = 1 << (signal.SIGTERM - 1)  # in /proc/PID/status's mask of caught signals
 
 _fixtures = None
 
@@ -32,6 +39,7 @@ def setUpModule():
     support.synthesise("drums", _fixtures / "long.wav", 120, CLIP_S,
                        "--repeat", str(REPEATS), "--rate", str(LOW_RATE_HZ))
     shutil.copy(_fixtures / "long.wav", _fixtures / "long-too.wav")
+    support.synthesise("drums", _fixtures / "short.wav", 120, SHORT_CLIP_S)
 
 
 def tearDownModule():
@@ -84,6 +92,114 @@ class Interrupt(support.TempDirTestCase):
         self.stop(process)
         self.assertEqual(support.temporary_files(self.dir), [])
         self.assertEqual(sorted(os.listdir(self.dir)), [], "no analysis should have finished")
+
+
+def start_launcher(audio, output):
+    """trackbeats in a process group of its own, as a shell runs a job. The
+    output's folder must hold nothing else: any shim the launcher's
+    environment needs goes one folder up."""
+    return subprocess.Popen([support.TRACKBEATS, os.fspath(audio), os.fspath(output)], cwd=support.BIN_DIR,
+                            env=support.launcher_environment(Path(output).parent.parent), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True,
+                            preexec_fn=lambda: [signal.signal(n, signal.SIG_DFL) for n in STOP_SIGNALS])
+
+
+def tracker_under(launcher, test):
+    """The pid of the tracker trackbeats started, once it handles stop signals."""
+    deadline = time.monotonic() + support.RUN_TIMEOUT_S
+    while True:
+        test.assertIsNone(launcher.poll(), "trackbeats ended before its tracker could be found")
+        test.assertLess(time.monotonic(), deadline)
+        try:
+            children = Path(f"/proc/{launcher.pid}/task/{launcher.pid}/children").read_text().split()
+            if children:
+                pid = int(children[0])
+                if SIGTERM_BIT & int(_status_field(pid, "SigCgt"), 16):
+                    return pid
+        except OSError:  # between fork and exec, or gone
+            pass
+        time.sleep(POLL_S / 10)
+
+
+def _status_field(pid, name):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(name + ":"):
+            return line.split()[1]
+    raise OSError(f"no {name} for {pid}")
+
+
+def has_ended(pid):
+    try:
+        return _status_field(pid, "State") in ("Z", "X")  # a zombie has ended
+    except OSError:
+        return True
+
+
+@unittest.skipUnless(sys.platform.startswith("linux") and support.TRACKBEATS,
+                     "needs Linux's /proc and trackbeats")
+class ThroughTheLauncher(support.TempDirTestCase):
+    def setUp(self):
+        super().setUp()
+        self.results = self.dir / "results"
+        self.results.mkdir()
+    def test_process_group_sigint_at_any_moment(self):
+        """What a shell's Ctrl+C or a supervisor sends: every process of the
+        job gets SIGINT, the tracker once from the terminal and once passed
+        on. Each stop must be clean: status 130, no traceback, no temporary
+        file, no partial result, and no hang."""
+        output = self.results / "short.beats"
+        whole = self.run_to_the_end(output)
+        lifetime = whole["seconds"]
+        interrupted = 0
+        for attempt in range(GROUP_INTERRUPTS):
+            with self.subTest(attempt=attempt):
+                launcher = start_launcher(_fixtures / "short.wav", output)
+                tracker_under(launcher, self)
+                time.sleep(random.uniform(0, lifetime))
+                if launcher.poll() is None:
+                    os.killpg(launcher.pid, signal.SIGINT)
+                try:
+                    _, stderr = launcher.communicate(timeout=HANG_TIMEOUT_S)
+                except subprocess.TimeoutExpired:
+                    os.killpg(launcher.pid, signal.SIGKILL)
+                    self.fail("the tracker hung after SIGINT")
+                self.assertNotIn("Traceback", stderr)
+                self.assertEqual(support.temporary_files(self.results), [])
+                if launcher.returncode == 0:  # it had finished before the signal
+                    self.assertEqual(output.read_bytes(), whole["beats"])
+                else:
+                    interrupted += 1
+                    self.assertEqual(launcher.returncode, EXIT_SIGNALLED + signal.SIGINT, stderr)
+                    if output.exists():  # the result was complete before the stop
+                        self.assertEqual(output.read_bytes(), whole["beats"])
+                if output.exists():
+                    output.unlink()
+        self.assertGreater(interrupted, GROUP_INTERRUPTS // 2, "most signals should land while it runs")
+
+    def run_to_the_end(self, output):
+        launcher = start_launcher(_fixtures / "short.wav", output)
+        tracker_under(launcher, self)
+        started = time.monotonic()
+        _, stderr = launcher.communicate(timeout=support.RUN_TIMEOUT_S)
+        self.assertEqual(launcher.returncode, 0, stderr)
+        whole = {"seconds": time.monotonic() - started, "beats": output.read_bytes()}
+        output.unlink()
+        return whole
+
+    def test_a_killed_launcher_takes_the_tracker_with_it(self):
+        """SIGKILL cannot be passed on: the tracker learns of it from the
+        system and stops cleanly instead of writing a result nobody waits for."""
+        output = self.results / "long.beats"
+        launcher = start_launcher(_fixtures / "long.wav", output)
+        tracker = tracker_under(launcher, self)
+        wait_for_temporary_file(self.results, launcher, self)
+        launcher.kill()
+        launcher.wait()
+        deadline = time.monotonic() + HANG_TIMEOUT_S
+        while not has_ended(tracker):
+            self.assertLess(time.monotonic(), deadline, "the tracker outlived its launcher")
+            time.sleep(POLL_S)
+        self.assertEqual(sorted(os.listdir(self.results)), [])
 
 
 if __name__ == "__main__":

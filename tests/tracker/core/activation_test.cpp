@@ -9,7 +9,6 @@
 
 #include "activation.h"
 #include "beats.h"
-#include "decode.h"
 #include "test_audio.h"
 
 namespace beatcore {
@@ -26,10 +25,12 @@ TEST(Activation, PeaksAtOnsets) {
 }
 
 TEST(Activation, OneFramePerHopStartingAtTimeZero) {
-    // Frames are centred on 0, hop, 2 hop, ... up to the last sample.
-    for (size_t samples : {size_t{1}, hop_samples, hop_samples + 1, size_t{44100}}) {
+    // Frames are centred on 0, 10 ms, 20 ms, ... up to the last sample;
+    // at the analysis rate a frame is 220.5 samples.
+    const std::pair<size_t, size_t> frames_of_samples[] = {{1, 1}, {220, 1}, {221, 2}, {441, 2}, {442, 3}, {22050, 100}};
+    for (const auto &[samples, frames] : frames_of_samples) {
         const std::vector<float> silence(samples, 0.0f);
-        EXPECT_EQ(computeActivation(silence).size(), (samples + hop_samples - 1) / hop_samples) << samples;
+        EXPECT_EQ(computeActivation(silence).size(), frames) << samples;
     }
     EXPECT_TRUE(computeActivation(std::vector<float>{}).empty());
 }

@@ -8,8 +8,8 @@
 
 #include "activation.h"
 #include "beats.h"
-#include "decode.h"
 #include "network.h"
+#include "resample.h"
 #include "test_audio.h"
 
 namespace beatcore {
@@ -25,9 +25,15 @@ std::vector<double> beatTimes(std::span<const float> activation) {
     return trackBeats({activation, activation}, model, frame_rate_hz, not_cancelled);
 }
 
-/// Beats of samples, as the core finds them.
+/// Beats of samples at the full rate, as the core finds them: the onsets
+/// read them resampled, as the decoder hands them on.
 std::vector<double> beatTimesOf(std::span<const float> samples) {
-    const std::vector<float> beat = computeNetworkActivation(samples), onset = computeActivation(samples);
+    ActivationAnalyser onsets;
+    StreamResampler resampler(static_cast<int>(full_rate_hz), static_cast<int>(analysis_rate_hz),
+                              [&](std::span<const float> block) { onsets.push(block); });
+    resampler.push(samples);
+    resampler.finish();
+    const std::vector<float> beat = computeNetworkActivation(samples), onset = onsets.finish();
     const TempoModel model(55.0, 215.0, frame_rate_hz);
     return trackBeats({beat, onset}, model, frame_rate_hz, not_cancelled);
 }
@@ -59,11 +65,11 @@ TEST(Beats, NoneInLeadingOrTrailingNoise) {
     constexpr double noise_seconds = 4.0, clicks_seconds = 10.0;
     constexpr float noise_level = 0.05f;
     const std::vector<double> onsets = test::steadyOnsets(120.0, 0.25, clicks_seconds - 0.25);
-    const std::vector<float> clicks = test::clickTrain(analysis_rate_hz, clicks_seconds, onsets, 0.8f);
+    const std::vector<float> clicks = test::clickTrain(full_rate_hz, clicks_seconds, onsets, 0.8f);
     std::mt19937 random(7);
     std::normal_distribution<float> hiss(0.0f, noise_level);
     std::vector<float> samples;
-    const auto noise_samples = static_cast<size_t>(noise_seconds * analysis_rate_hz);
+    const auto noise_samples = static_cast<size_t>(noise_seconds * full_rate_hz);
     for (size_t n = 0; n < noise_samples; ++n) samples.push_back(hiss(random));
     samples.insert(samples.end(), clicks.begin(), clicks.end());
     for (size_t n = 0; n < noise_samples; ++n) samples.push_back(hiss(random));
@@ -129,9 +135,9 @@ class SteadySounds : public testing::TestWithParam<SteadySoundCase> {};
 TEST_P(SteadySounds, HaveNoBeats) {
     constexpr double seconds = 20.0;
     std::mt19937 random(1);
-    std::vector<float> samples(static_cast<size_t>(seconds * analysis_rate_hz));
+    std::vector<float> samples(static_cast<size_t>(seconds * full_rate_hz));
     for (size_t n = 0; n < samples.size(); ++n)
-        samples[n] = GetParam().sample(static_cast<double>(n) / analysis_rate_hz, random);
+        samples[n] = GetParam().sample(static_cast<double>(n) / full_rate_hz, random);
     EXPECT_TRUE(beatTimesOf(samples).empty());
 }
 

@@ -1,7 +1,5 @@
 // The C API: beats of a generated file, and each user error with its status
 // and its one-line reason.
-#include <sndfile.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,14 +22,31 @@ struct TrackerCloser {
 };
 using Tracker = std::unique_ptr<beatcore_tracker, TrackerCloser>;
 
-constexpr int wav = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
 constexpr int rate = 44100;
 
-std::filesystem::path writeClicks(const std::filesystem::path &path, int format, double bpm, double seconds) {
+/// Stereo clicks at bpm from 1 s to a second before the end, encoded as
+/// path's extension and options say.
+std::filesystem::path writeClicks(const std::filesystem::path &path, double bpm, double seconds,
+                                  const std::string &options = "") {
     const auto onsets = test::steadyOnsets(bpm, 1.0, seconds - 1.0);
-    if (!test::writeAudio(path, format, 2, rate, test::clickTrain(rate, seconds, onsets)))
-        throw std::runtime_error(sf_strerror(nullptr));
+    if (!test::writeAudio(path, 2, rate, test::clickTrain(rate, seconds, onsets), options))
+        throw std::runtime_error("ffmpeg could not write " + path.string());
     return path;
+}
+
+/// The beats of a file, or a failure naming the reason.
+std::vector<double> beatsOf(const std::filesystem::path &path) {
+    Tracker tracker(beatcore_open(55.0, 215.0));
+    const int status = beatcore_analyse(tracker.get(), path.c_str());
+    if (status != BEATCORE_OK) ADD_FAILURE() << path << ": " << beatcore_last_error(tracker.get());
+    size_t count = 0;
+    const double *beats = beatcore_beats(tracker.get(), &count);
+    return std::vector<double>(beats, beats + count);
+}
+
+void expectSameBeats(const std::vector<double> &actual, const std::vector<double> &expected, double tolerance) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], expected[i], tolerance) << "beat " << i;
 }
 
 /// Keeps the first half of a file's bytes.
@@ -42,7 +57,7 @@ std::filesystem::path truncateHalf(const std::filesystem::path &path) {
 
 TEST(CApi, BeatsOfAClickTrack) {
     test::ScratchFolder folder;
-    const auto path = writeClicks(folder / "clicks.wav", wav, 120.0, 12.0);
+    const auto path = writeClicks(folder / "clicks.wav", 120.0, 12.0);
     Tracker tracker(beatcore_open(55.0, 215.0));
     ASSERT_EQ(beatcore_analyse(tracker.get(), path.c_str()), BEATCORE_OK) << beatcore_last_error(tracker.get());
     EXPECT_STREQ(beatcore_last_error(tracker.get()), "");
@@ -69,7 +84,14 @@ struct ErrorCase {
 
 void PrintTo(const ErrorCase &row, std::ostream *out) { *out << row.name; }
 
-std::filesystem::path clicksWav(const test::ScratchFolder &folder) { return writeClicks(folder / "a.wav", wav, 120, 4); }
+std::filesystem::path clicksWav(const test::ScratchFolder &folder) { return writeClicks(folder / "a.wav", 120, 4); }
+
+/// Keeps the first part of a file's bytes, cutting through a coded frame.
+std::filesystem::path cutAt(const std::filesystem::path &path, double share) {
+    const auto size = static_cast<double>(std::filesystem::file_size(path));
+    std::filesystem::resize_file(path, static_cast<std::uintmax_t>(size * share));
+    return path;
+}
 
 const ErrorCase error_cases[] = {
     {"missing_file", [](const auto &folder) { return folder / "missing.wav"; }, 55, 215, BEATCORE_ERROR_OPEN,
@@ -81,20 +103,41 @@ const ErrorCase error_cases[] = {
          std::ofstream(folder / "notes.txt") << "not audio\n";
          return folder / "notes.txt";
      },
-     55, 215, BEATCORE_ERROR_OPEN, "not a known audio format (Format not recognised)"},
-    {"truncated_wav", [](const auto &folder) { return truncateHalf(clicksWav(folder)); }, 55, 215,
-     BEATCORE_ERROR_DECODE, "file is truncated or corrupt (its header announces more audio than it holds)"},
-    {"truncated_flac",
+     55, 215, BEATCORE_ERROR_OPEN, "not a known audio format"},
+    {"video_without_audio",
      [](const auto &folder) {
-         return truncateHalf(writeClicks(folder / "a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 120, 4));
+         const auto path = folder / "silent.mp4";
+         test::runFfmpeg("-f lavfi -i color=size=32x32:rate=5 -t 2 -c:v mpeg4 " + test::quoted(path));
+         return path;
+     },
+     55, 215, BEATCORE_ERROR_OPEN, "holds no audio (a video without sound)"},
+    {"truncated_wav", [](const auto &folder) { return truncateHalf(clicksWav(folder)); }, 55, 215,
+     BEATCORE_ERROR_DECODE, "file is truncated or corrupt (ends after 2.00 s, short of its stated length)"},
+    {"truncated_flac", [](const auto &folder) { return truncateHalf(writeClicks(folder / "a.flac", 120, 4)); }, 55,
+     215, BEATCORE_ERROR_DECODE, "file is truncated or corrupt ("},
+    {"truncated_mp3",
+     [](const auto &folder) { return truncateHalf(writeClicks(folder / "a.mp3", 120, 4, "-c:a libmp3lame")); }, 55,
+     215, BEATCORE_ERROR_DECODE, "file is truncated or corrupt ("},
+    {"cut_in_an_aac_frame",
+     [](const auto &folder) {
+         return cutAt(writeClicks(folder / "a.m4a", 120, 4, "-c:a aac -movflags +faststart"), 0.61);
      },
      55, 215, BEATCORE_ERROR_DECODE, "file is truncated or corrupt ("},
-    {"truncated_ogg",
-     [](const auto &folder) { return truncateHalf(writeClicks(folder / "a.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 120, 4)); },
-     55, 215, BEATCORE_ERROR_DECODE, "file is truncated or corrupt ("},
+    {"m4a_without_its_index", [](const auto &folder) { return truncateHalf(writeClicks(folder / "a.m4a", 120, 4)); },
+     55, 215, BEATCORE_ERROR_DECODE, "file is truncated or corrupt (moov atom not found)"},
+    {"webm_cut_short",
+     [](const auto &folder) { return truncateHalf(writeClicks(folder / "a.webm", 120, 4, "-c:a libopus")); }, 55,
+     215, BEATCORE_ERROR_DECODE, "file is truncated or corrupt (ends after "},
+    {"sample_rate_beyond_music",
+     [](const auto &folder) {
+         const auto path = folder / "fast.wav";
+         test::writeAudio(path, 1, 2'000'000, std::vector<float>(1000, 0.0f));
+         return path;
+     },
+     55, 215, BEATCORE_ERROR_OPEN, "its sample rate of 2000000 Hz is beyond what music is recorded at"},
     {"zero_samples",
      [](const auto &folder) {
-         test::writeAudio(folder / "empty.wav", wav, 2, rate, {});
+         test::writeAudio(folder / "empty.wav", 2, rate, {});
          return folder / "empty.wav";
      },
      55, 215, BEATCORE_ERROR_EMPTY, "file holds no audio samples"},
@@ -133,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CApiErrors, testing::ValuesIn(error_cases),
 
 TEST(CApi, FailureClearsTheEarlierResult) {
     test::ScratchFolder folder;
-    const auto path = writeClicks(folder / "clicks.wav", wav, 120.0, 6.0);
+    const auto path = writeClicks(folder / "clicks.wav", 120.0, 6.0);
     Tracker tracker(beatcore_open(55.0, 215.0));
     ASSERT_EQ(beatcore_analyse(tracker.get(), path.c_str()), BEATCORE_OK);
     EXPECT_EQ(beatcore_analyse(tracker.get(), (folder / "missing.wav").c_str()), BEATCORE_ERROR_OPEN);
@@ -149,7 +192,7 @@ TEST(CApi, FailureClearsTheEarlierResult) {
 
 TEST(CApi, CancelStopsARunningAnalysis) {
     test::ScratchFolder folder;
-    const auto path = writeClicks(folder / "long.wav", wav, 120.0, 120.0);
+    const auto path = writeClicks(folder / "long.wav", 120.0, 120.0);
     Tracker tracker(beatcore_open(55.0, 215.0));
     std::atomic<bool> done{false};
     int status = BEATCORE_OK;
@@ -165,6 +208,82 @@ TEST(CApi, CancelStopsARunningAnalysis) {
     analysis.join();
     EXPECT_EQ(status, BEATCORE_ERROR_CANCELLED);
     EXPECT_STREQ(beatcore_last_error(tracker.get()), "analysis cancelled");
+}
+
+struct FormatCase {
+    const char *name;
+    const char *file;     // its extension names the container
+    const char *options;  // ffmpeg's options: the coding, any video
+    const char *encoder;  // the ffmpeg encoder it needs ("": built in)
+    double tolerance_seconds = 0.002;
+};
+
+void PrintTo(const FormatCase &row, std::ostream *out) { *out << row.name; }
+
+const FormatCase format_cases[] = {
+    {"m4a_aac", "a.m4a", "-c:a aac", ""},
+    {"m4a_alac", "a.m4a", "-c:a alac", ""},
+    // A picture of 32 x 32 pixels, 5 a second, goes with the sound.
+    {"mp4_video_with_aac", "a.mp4", "-f lavfi -i color=size=32x32:rate=5 -map 1:v -map 0:a -shortest -c:v mpeg4 -c:a aac",
+     ""},
+    {"webm_opus", "a.webm", "-c:a libopus", "libopus"},
+    {"mkv_vorbis", "a.mkv", "-c:a libvorbis", "libvorbis"},
+    // FFmpeg's WMA encoder writes no priming frame, and WMA decoders drop
+    // the first frame as one: the fixture starts 2048 samples late to make
+    // up for it. WMA's 46 ms frames smear a click's attack: its peak may
+    // move by one activation frame.
+    {"wma", "a.wma", "-af adelay=delays=2048S:all=1 -c:a wmav2", "wmav2", 0.0101},
+    {"mp3_without_lame_header", "a.mp3", "-c:a libmp3lame -write_xing 0", "libmp3lame"},
+    {"mp3_with_lame_header", "a.mp3", "-c:a libmp3lame", "libmp3lame"},
+};
+
+class CApiFormats : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(CApiFormats, SameBeatsAsTheWav) {
+    const FormatCase &row = GetParam();
+    if (*row.encoder != '\0' && !test::hasEncoder(row.encoder)) GTEST_SKIP() << "ffmpeg lacks " << row.encoder;
+    test::ScratchFolder folder;
+    const auto wav = writeClicks(folder / "clicks.wav", 120.0, 10.0);
+    const auto coded = folder / row.file;
+    ASSERT_TRUE(test::runFfmpeg("-i " + test::quoted(wav) + " " + row.options + " " + test::quoted(coded)));
+    expectSameBeats(beatsOf(coded), beatsOf(wav), row.tolerance_seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CApiFormats, testing::ValuesIn(format_cases),
+                         [](const testing::TestParamInfo<FormatCase> &row) { return row.param.name; });
+
+/// Stereo float clicks; left and right make each channel's sample from the
+/// click train's sample and its index.
+std::filesystem::path writeStereo(const std::filesystem::path &path, const std::function<float(float, size_t)> &left,
+                                  const std::function<float(float, size_t)> &right) {
+    const auto mono = test::clickTrain(rate, 10.0, test::steadyOnsets(120.0, 1.0, 9.0));
+    std::vector<float> frames;
+    for (size_t n = 0; n < mono.size(); ++n) {
+        frames.push_back(left(mono[n], n));
+        frames.push_back(right(mono[n], n));
+    }
+    if (!test::encodeAudio(path, 2, rate, frames, "-c:a pcm_f32le")) throw std::runtime_error("ffmpeg failed");
+    return path;
+}
+
+TEST(CApi, ChannelsInOppositePhaseStillGiveTheirBeats) {
+    test::ScratchFolder folder;
+    const auto same = [](float sample, size_t) { return sample; };
+    const auto opposite = [](float sample, size_t) { return -sample; };
+    const auto expected = beatsOf(writeStereo(folder / "same.wav", same, same));
+    ASSERT_FALSE(expected.empty());
+    expectSameBeats(beatsOf(writeStereo(folder / "opposite.wav", same, opposite)), expected, 0.002);
+}
+
+TEST(CApi, SamplesThatAreNotNumbersCountAsSilence) {
+    // One bad sample a second, as a damaged float file has them.
+    test::ScratchFolder folder;
+    const auto same = [](float sample, size_t) { return sample; };
+    const auto expected = beatsOf(writeStereo(folder / "clean.wav", same, same));
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        const auto damaged = [bad](float sample, size_t n) { return n % rate == 0 ? bad : sample; };
+        expectSameBeats(beatsOf(writeStereo(folder / "damaged.wav", damaged, damaged)), expected, 0.002);
+    }
 }
 
 TEST(CApi, NullHandlesAreHarmless) {

@@ -1,7 +1,5 @@
 // The decoder: every format, channel count and rate gives the same activation
 // peaks for the same click train, and the same duration at the analysis rate.
-#include <sndfile.h>
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -17,7 +15,9 @@ namespace {
 
 struct DecodeCase {
     const char *name;
-    int format;
+    const char *file;     // its extension names the container
+    const char *options;  // ffmpeg's output options: the coding
+    const char *encoder;  // the ffmpeg encoder it needs ("": built in)
     int channels;
     int rate_hz;
     int peak_tolerance_frames;  // lossy coders smear and delay onsets a little
@@ -25,21 +25,24 @@ struct DecodeCase {
 
 void PrintTo(const DecodeCase &row, std::ostream *out) { *out << row.name; }
 
-constexpr int wav = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-constexpr int flac = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-constexpr int vorbis = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
-constexpr int opus = SF_FORMAT_OGG | SF_FORMAT_OPUS;
-constexpr int mp3 = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
-
 const DecodeCase decode_cases[] = {
-    {"wav_mono_44100", wav, 1, 44100, 1},    {"wav_stereo_8000", wav, 2, 8000, 1},
-    {"wav_6ch_22050", wav, 6, 22050, 1},     {"wav_stereo_48000", wav, 2, 48000, 1},
-    {"wav_mono_96000", wav, 1, 96000, 1},    {"flac_stereo_44100", flac, 2, 44100, 1},
-    {"flac_6ch_96000", flac, 6, 96000, 1},   {"flac_mono_8000", flac, 1, 8000, 1},
-    {"vorbis_stereo_44100", vorbis, 2, 44100, 2}, {"vorbis_6ch_48000", vorbis, 6, 48000, 2},
-    {"vorbis_mono_22050", vorbis, 1, 22050, 2},   {"opus_stereo_48000", opus, 2, 48000, 2},
-    {"opus_mono_8000", opus, 1, 8000, 2},    {"mp3_stereo_44100", mp3, 2, 44100, 2},
-    {"mp3_mono_22050", mp3, 1, 22050, 2},
+    {"wav_mono_44100", "a.wav", "", "", 1, 44100, 1},
+    {"wav_stereo_8000", "a.wav", "", "", 2, 8000, 1},
+    {"wav_6ch_22050", "a.wav", "", "", 6, 22050, 1},
+    {"wav_float_stereo_48000", "a.wav", "-c:a pcm_f32le", "", 2, 48000, 1},
+    {"wav_mono_96000", "a.wav", "", "", 1, 96000, 1},
+    {"rf64_stereo_44100", "a.wav", "-rf64 always", "", 2, 44100, 1},
+    {"w64_stereo_44100", "a.w64", "", "", 2, 44100, 1},
+    {"aiff_stereo_44100", "a.aiff", "", "", 2, 44100, 1},
+    {"flac_stereo_44100", "a.flac", "", "", 2, 44100, 1},
+    {"flac_6ch_96000", "a.flac", "", "", 6, 96000, 1},
+    {"vorbis_stereo_44100", "a.ogg", "-c:a libvorbis", "libvorbis", 2, 44100, 2},
+    {"vorbis_6ch_48000", "a.ogg", "-c:a libvorbis", "libvorbis", 6, 48000, 2},
+    {"opus_stereo_48000", "a.opus", "-c:a libopus", "libopus", 2, 48000, 2},
+    {"opus_mono_8000", "a.opus", "-c:a libopus", "libopus", 1, 8000, 2},
+    {"mp3_stereo_44100", "a.mp3", "-c:a libmp3lame", "libmp3lame", 2, 44100, 2},
+    {"mp3_mono_22050", "a.mp3", "-c:a libmp3lame", "libmp3lame", 1, 22050, 2},
+    {"aac_stereo_44100", "a.m4a", "-c:a aac", "", 2, 44100, 2},
 };
 
 constexpr double clip_seconds = 6.0;
@@ -52,15 +55,16 @@ class DecodeFormats : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeFormats, SameClicksGiveSamePeaks) {
     const DecodeCase &row = GetParam();
+    if (*row.encoder != '\0' && !test::hasEncoder(row.encoder)) GTEST_SKIP() << "ffmpeg lacks " << row.encoder;
     test::ScratchFolder folder;
-    const auto path = folder / "clicks";
+    const auto path = folder / row.file;
     const auto samples = test::clickTrain(row.rate_hz, clip_seconds, onsets);
-    ASSERT_TRUE(test::writeAudio(path, row.format, row.channels, row.rate_hz, samples)) << sf_strerror(nullptr);
+    ASSERT_TRUE(test::writeAudio(path, row.channels, row.rate_hz, samples, row.options));
 
     std::atomic<bool> cancel{false};
     ActivationAnalyser analyser;
     size_t decoded = 0;
-    decodeMono(path.string(), [&](std::span<const float> block) {
+    decodeMono(path.string(), static_cast<int>(analysis_rate_hz), [&](std::span<const float> block) {
         decoded += block.size();
         analyser.push(block);
     }, cancel);
@@ -81,10 +85,10 @@ INSTANTIATE_TEST_SUITE_P(Table, DecodeFormats, testing::ValuesIn(decode_cases),
 TEST(Decode, StopsWhenCancelled) {
     test::ScratchFolder folder;
     const auto path = folder / "clicks.wav";
-    ASSERT_TRUE(test::writeAudio(path, wav, 1, 44100, test::clickTrain(44100, 1.0, onsets)));
+    ASSERT_TRUE(test::writeAudio(path, 1, 44100, test::clickTrain(44100, 1.0, onsets)));
     std::atomic<bool> cancel{true};
     size_t blocks = 0;
-    EXPECT_THROW(decodeMono(path.string(), [&](std::span<const float>) { ++blocks; }, cancel), Cancelled);
+    EXPECT_THROW(decodeMono(path.string(), 44100, [&](std::span<const float>) { ++blocks; }, cancel), Cancelled);
     EXPECT_EQ(blocks, 0u);
 }
 

@@ -21,7 +21,7 @@ const std::filesystem::path fixtures = BEATCORE_TEST_FIXTURES;
 std::vector<float> fixtureSamples() {
     std::vector<float> samples;
     const std::atomic<bool> cancel{false};
-    decodeMono((fixtures / "network_clip.flac").string(),
+    decodeMono((fixtures / "network_clip.flac").string(), static_cast<int>(full_rate_hz),
                [&](std::span<const float> block) { samples.insert(samples.end(), block.begin(), block.end()); }, cancel);
     return samples;
 }
@@ -63,7 +63,7 @@ TEST(Network, ChunksJoinSeamlessly) {
     // Long files go through the dilated layers in overlapping chunks; the
     // result must not show where one chunk ends and the next begins.
     constexpr double seconds = 100.0;
-    const auto samples = test::clickTrain(analysis_rate_hz, seconds, test::steadyOnsets(123.0, 0.5, seconds));
+    const auto samples = test::clickTrain(full_rate_hz, seconds, test::steadyOnsets(123.0, 0.5, seconds));
     const auto whole = activationInChunks(samples, 1'000'000);
     ASSERT_EQ(whole.size(), (samples.size() + hop_samples - 1) / hop_samples);
     for (size_t chunk : {size_t{100}, size_t{999}, network_chunk_frames}) {

@@ -1,9 +1,8 @@
 #include "test_audio.h"
 
-#include <sndfile.h>
-
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -39,21 +38,43 @@ std::vector<double> steadyOnsets(double bpm, double first_seconds, double second
     return onsets;
 }
 
-bool writeAudio(const std::filesystem::path &path, int format, int channels, int rate_hz,
-                std::span<const float> mono) {
-    SF_INFO info{};
-    info.samplerate = rate_hz;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) return false;
+std::string quoted(const std::filesystem::path &path) {
+    std::string text = "'";
+    for (char c : path.string()) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
+}
+
+bool runFfmpeg(const std::string &arguments) {
+    return std::system(("ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments).c_str()) == 0;
+}
+
+bool hasEncoder(const std::string &name) {
+    const std::string command = "ffmpeg -hide_banner -encoders 2>/dev/null | grep -qw " + name;
+    return std::system(command.c_str()) == 0;
+}
+
+bool encodeAudio(const std::filesystem::path &path, int channels, int rate_hz, std::span<const float> interleaved,
+                 const std::string &options) {
+    const std::filesystem::path raw = path.string() + ".f32";
+    {
+        std::ofstream out(raw, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(interleaved.data()),
+                  static_cast<std::streamsize>(interleaved.size_bytes()));
+        if (!out) return false;
+    }
+    const bool encoded = runFfmpeg("-f f32le -ar " + std::to_string(rate_hz) + " -ac " + std::to_string(channels) +
+                                   " -i " + quoted(raw) + " " + options + " " + quoted(path));
+    std::filesystem::remove(raw);
+    return encoded;
+}
+
+bool writeAudio(const std::filesystem::path &path, int channels, int rate_hz, std::span<const float> mono,
+                const std::string &options) {
     const auto width = static_cast<size_t>(channels);
     std::vector<float> frames(mono.size() * width);
     for (size_t n = 0; n < mono.size(); ++n)
         for (size_t c = 0; c < width; ++c) frames[n * width + c] = mono[n];
-    const auto count = static_cast<sf_count_t>(mono.size());
-    const bool written = sf_writef_float(file, frames.data(), count) == count;
-    return sf_close(file) == 0 && written;
+    return encodeAudio(path, channels, rate_hz, frames, options);
 }
 
 std::vector<size_t> peakFrames(std::span<const float> activation, float threshold) {

@@ -1,5 +1,5 @@
 // test_audio.h: generated fixtures for the core tests: click trains, audio
-// files written with libsndfile, a scratch folder.
+// files encoded with Debian's ffmpeg command, a scratch folder.
 #ifndef BEATCORE_TEST_AUDIO_H
 #define BEATCORE_TEST_AUDIO_H
 
@@ -18,10 +18,25 @@ std::vector<float> clickTrain(double rate_hz, double seconds, std::span<const do
 /// Onsets every 60 / bpm seconds from first_seconds until seconds.
 std::vector<double> steadyOnsets(double bpm, double first_seconds, double seconds);
 
-/// Writes mono samples to every one of channels with libsndfile (format is
-/// an SF_FORMAT_* combination); false if libsndfile cannot write it.
-bool writeAudio(const std::filesystem::path &path, int format, int channels, int rate_hz,
-                std::span<const float> mono);
+/// Encodes interleaved float frames with the ffmpeg command, in the format
+/// its extension names, with extra output options (e.g. "-c:a alac");
+/// false, with ffmpeg's reason on standard error, if it fails.
+bool encodeAudio(const std::filesystem::path &path, int channels, int rate_hz, std::span<const float> interleaved,
+                 const std::string &options = "");
+
+/// Encodes mono samples into every one of channels.
+bool writeAudio(const std::filesystem::path &path, int channels, int rate_hz, std::span<const float> mono,
+                const std::string &options = "");
+
+/// Runs the ffmpeg command with these arguments (quoted by the caller), its
+/// log on standard error; whether it succeeded.
+bool runFfmpeg(const std::string &arguments);
+
+/// Whether Debian's ffmpeg has this encoder (libmp3lame, libopus, ...).
+bool hasEncoder(const std::string &name);
+
+/// A path quoted for the shell.
+std::string quoted(const std::filesystem::path &path);
 
 /// Frames of local activation maxima above threshold.
 std::vector<size_t> peakFrames(std::span<const float> activation, float threshold);
