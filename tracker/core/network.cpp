@@ -213,8 +213,9 @@ void inParallel(size_t threads, size_t count, size_t min_share, const Work &work
 
 /// Frames below which a share of work is not worth a thread.
 constexpr size_t min_frames_per_thread = 512;
-/// Frames of the front computed at once by one thread (about 3 MB of patches).
-constexpr size_t front_piece_frames = 256;
+/// Frames of the front computed at once by one thread: its buffers (about
+/// 1 MB) stay small, and so does what each thread's allocator keeps.
+constexpr size_t front_piece_frames = 64;
 
 }  // namespace
 
