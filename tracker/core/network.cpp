@@ -100,6 +100,21 @@ Convolution readConvolution(WeightReader &reader, size_t outputs, size_t patch) 
     return {by_output.transpose(), rowVector(reader.next(outputs))};
 }
 
+/// PyTorch's (outputs, inputs, 3, 3) weights as a (9 inputs x outputs)
+/// matrix whose rows go (frame offset, band offset, input), as patches3x3
+/// lays out a patch.
+Convolution readConvolution3x3(WeightReader &reader, size_t outputs, size_t inputs) {
+    const std::vector<float> weights = reader.next(outputs * inputs * 9);
+    Convolution conv{Matrix(static_cast<Eigen::Index>(inputs * 9), static_cast<Eigen::Index>(outputs)), {}};
+    for (size_t out = 0; out < outputs; ++out)
+        for (size_t in = 0; in < inputs; ++in)
+            for (size_t offset = 0; offset < 9; ++offset)
+                conv.weights(static_cast<Eigen::Index>(offset * inputs + in), static_cast<Eigen::Index>(out)) =
+                    weights[(out * inputs + in) * 9 + offset];
+    conv.bias = rowVector(reader.next(outputs));
+    return conv;
+}
+
 DilatedConvolution readDilated(WeightReader &reader, long long dilation) {
     const std::vector<float> weights = reader.next(channels * channels * kernel);  // (out, in, tap)
     DilatedConvolution layer{{}, {}, dilation};
@@ -117,8 +132,8 @@ DilatedConvolution readDilated(WeightReader &reader, long long dilation) {
 NetworkWeights readWeights(const unsigned char *data, size_t size) {
     WeightReader reader(data, size);
     NetworkWeights weights;
-    weights.conv1 = readConvolution(reader, front_channels, input_planes * 9);
-    weights.conv2 = readConvolution(reader, front_channels, front_channels * 9);
+    weights.conv1 = readConvolution3x3(reader, front_channels, input_planes);
+    weights.conv2 = readConvolution3x3(reader, front_channels, front_channels);
     weights.conv3 = readConvolution(reader, channels, front_channels * front_bands);
     for (size_t layer = 0; layer < dilated_layers; ++layer) weights.dilated.push_back(readDilated(reader, 1LL << layer));
     const std::vector<float> out = reader.next(channels);
@@ -147,7 +162,7 @@ Matrix poolBands(const Matrix &values, size_t band_count) {
 
 /// The 3x3 convolution's patches: for each output (frame t in [0, frames),
 /// band), the inputs at frames t..t+2 of `input` and the band's neighbours,
-/// in the order (channel, frame offset, band offset); bands outside are 0.
+/// in the order (frame offset, band offset, channel); bands outside are 0.
 /// input: rows (frame, band), columns channels; frames + 2 frames of it.
 Matrix patches3x3(const Matrix &input, size_t frames, size_t band_count) {
     const auto in_channels = static_cast<size_t>(input.cols());
@@ -156,13 +171,13 @@ Matrix patches3x3(const Matrix &input, size_t frames, size_t band_count) {
     const float *in = input.data();
     for (size_t t = 0; t < frames; ++t)
         for (size_t band = 0; band < band_count; ++band) {
+            // The band and its neighbours lie side by side in each frame.
+            const size_t low = band == 0 ? 1 : 0, high = band + 1 == band_count ? 2 : 3;
             float *row = patches.data() + (t * band_count + band) * patch;
-            for (size_t dt = 0; dt < 3; ++dt)
-                for (size_t db = 0; db < 3; ++db) {
-                    if ((band == 0 && db == 0) || (band + 1 == band_count && db == 2)) continue;
-                    const float *source = in + ((t + dt) * band_count + band + db - 1) * in_channels;
-                    for (size_t c = 0; c < in_channels; ++c) row[c * 9 + dt * 3 + db] = source[c];
-                }
+            for (size_t dt = 0; dt < 3; ++dt) {
+                const float *source = in + ((t + dt) * band_count + band + low - 1) * in_channels;
+                std::copy_n(source, (high - low) * in_channels, row + (dt * 3 + low) * in_channels);
+            }
         }
     return patches;
 }
