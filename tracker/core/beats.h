@@ -44,7 +44,7 @@ inline constexpr float edge_beat_share = 0.2f;
 /// ...and whose beat activation reaches this share of the median on all of
 /// them: the network guesses beats on into noise next to music, at a
 /// fraction of its confidence on the music's.
-inline constexpr float edge_beat_activation_share = 0.5f;
+inline constexpr float edge_beat_activation_share = 0.3f;
 
 /// Frames [first, end) of one sounding section.
 struct Section {
