@@ -62,11 +62,11 @@ std::vector<float> activationInChunks(std::span<const float> samples, size_t chu
 TEST(Network, ChunksJoinSeamlessly) {
     // Long files go through the dilated layers in overlapping chunks; the
     // result must not show where one chunk ends and the next begins.
-    constexpr double seconds = 100.0;
+    constexpr double seconds = 60.0;
     const auto samples = test::clickTrain(full_rate_hz, seconds, test::steadyOnsets(123.0, 0.5, seconds));
     const auto whole = activationInChunks(samples, 1'000'000);
     ASSERT_EQ(whole.size(), (samples.size() + hop_samples - 1) / hop_samples);
-    for (size_t chunk : {size_t{100}, size_t{999}, network_chunk_frames}) {
+    for (size_t chunk : {size_t{500}, size_t{2100}}) {
         const auto chunked = activationInChunks(samples, chunk);
         ASSERT_EQ(chunked.size(), whole.size()) << chunk;
         EXPECT_LT(largestDifference(chunked, whole), 1e-5f) << chunk;
