@@ -106,16 +106,6 @@ std::vector<size_t> sectionBeats(const Activations &part, const TempoModel &mode
     return trimWeakEdges(part.beat, std::move(beats), edge_beat_activation_share);
 }
 
-namespace {
-
-float meanOn(std::span<const float> activation, std::span<const size_t> frames) {
-    float sum = 0.0f;
-    for (size_t frame : frames) sum += activation[frame];
-    return frames.empty() ? 0.0f : sum / static_cast<float>(frames.size());
-}
-
-}  // namespace
-
 std::vector<double> trackBeats(const Activations &activations, const TempoModel &model, double frame_rate_fps,
                                const std::atomic<bool> &cancel) {
     const auto shortest_frames = static_cast<size_t>(std::lround(shortest_section_seconds * frame_rate_fps));
@@ -127,7 +117,8 @@ std::vector<double> trackBeats(const Activations &activations, const TempoModel 
         const Activations part{activations.beat.subspan(section.first, length),
                                activations.onset.subspan(section.first, length)};
         const std::vector<size_t> beats = sectionBeats(part, model, cancel);
-        if (beatSalience(part.onset, beats) < min_beat_salience && meanOn(part.beat, beats) < confident_beat_activation)
+        if (beatSalience(part.onset, beats) < min_beat_salience &&
+            beatSalience(part.beat, beats) < min_network_beat_salience)
             continue;
         for (size_t frame : beats) times.push_back(static_cast<double>(section.first + frame) / frame_rate_fps);
     }

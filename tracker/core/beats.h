@@ -74,11 +74,12 @@ std::vector<size_t> dropSubdivisions(std::span<const float> activation, std::spa
 std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector<size_t> beats,
                                   float share = edge_beat_share);
 
-/// Mean beat activation on a section's beats from which the beat counts as
-/// found whatever the onsets' salience: the network hears a beat in loud,
-/// dense music (distorted guitars, a drum kit) whose onsets flicker as
-/// evenly as noise.
-inline constexpr float confident_beat_activation = 0.3f;
+/// Salience of a section's beats in the beat activation (beatSalience) from
+/// which the beat counts as found whatever the onsets' salience: the
+/// network hears a beat in loud, dense music (distorted guitars, a drum
+/// kit) whose onsets flicker as evenly as noise. On white and coloured
+/// noise the beats the model finds there reach 1.3-2.1 times its median.
+inline constexpr float min_network_beat_salience = 10.0f;
 
 /// The two activations the beats come from, one value per frame each.
 struct Activations {
