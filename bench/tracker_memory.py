@@ -29,7 +29,7 @@ def main():
         runs = bench.Runs("DBNBeatTracker.py")
         output = folder / "song-1h.tracked"
         for _ in range(args.runs):
-            wall, cpu, peak, _ = bench.measure(bench.tracker_command(python, args.bin, wav, output), args.cpu)
+            wall, cpu, peak, _ = bench.measure(bench.tracker_command(python, args.bin, wav, output), {args.cpu})
             runs.add(wall, cpu, peak, bench.count_lines(output))
     finally:
         clean_up()

@@ -3,12 +3,13 @@
 (aubio's fastest tracker) and `aubio beat` on the same generated 3-minute
 44.1 kHz stereo song, in the same run.
 
-    python bench/tracker_speed.py [--bin build/default/bin] [--runs 5] [--keep DIR]
+    python bench/tracker_speed.py [--bin build/default/bin] [--runs 5] [--keep DIR] [--cores N]
 
 Prints each program's median wall time over the runs (the whole process: the
 tracker's figure includes starting Python), how many times faster than real
 time that is, its CPU time and its peak resident memory, and the ratios.
-Both run pinned to one core. Debian's aubio-tools is installed through apt-get
+All run pinned to one core; with --cores N the tracker may use N (its beat
+network shares its work among up to 4 threads). Debian's aubio-tools is installed through apt-get
 when aubio is missing. Standard library only; run on demand, never by CTest.
 """
 
@@ -51,13 +52,18 @@ def audio_seconds(wav):
         return clip.getnframes() / clip.getframerate()
 
 
-def measure(command, cpu):
-    """Runs command pinned to one CPU; returns (wall s, CPU s, peak RSS bytes, stdout).
+def cores_from(first, count):
+    """`count` of the CPUs this process may use, from `first` on."""
+    return set(sorted(c for c in os.sched_getaffinity(0) if c >= first)[:count]) or {first}
+
+
+def measure(command, cpus):
+    """Runs command pinned to a set of CPUs; returns (wall s, CPU s, peak RSS bytes, stdout).
     The child is reaped with wait4, which reports that child's own resource use."""
     with tempfile.TemporaryFile() as errors:
         started = time.perf_counter()
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=errors,
-                                   preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+                                   preexec_fn=lambda: os.sched_setaffinity(0, cpus))
         stdout = process.stdout.read()
         process.stdout.close()
         _, status, usage = os.wait4(process.pid, 0)
@@ -128,6 +134,8 @@ def parse_arguments(description, default_runs=DEFAULT_RUNS):
     parser.add_argument("--runs", type=int, default=default_runs, help="runs per program (median)")
     parser.add_argument("--keep", type=Path, help="folder for the generated audio, kept afterwards")
     parser.add_argument("--cpu", type=int, default=min(os.sched_getaffinity(0)), help="core to pin to")
+    parser.add_argument("--cores", type=int, default=1,
+                        help="cores the tracker may use, from --cpu on (the peers always get one; default 1)")
     args = parser.parse_args()
     if not (args.bin / "DBNBeatTracker.py").is_file():
         parser.error(f"no DBNBeatTracker.py in {args.bin}: build first, or give --bin")
@@ -155,16 +163,17 @@ def main():
         ours, aubio, aubiotrack = Runs("DBNBeatTracker.py"), Runs("aubio beat"), Runs("aubiotrack")
         output = folder / "song-3min.tracked"
         for _ in range(args.runs):  # interleaved, so that all see the same machine
-            wall, cpu, peak, _ = measure(tracker_command(python, args.bin, wav, output), args.cpu)
+            wall, cpu, peak, _ = measure(tracker_command(python, args.bin, wav, output), cores_from(args.cpu, args.cores))
             ours.add(wall, cpu, peak, count_lines(output))
             for peer, command in ((aubio, ["aubio", "beat", str(wav)]), (aubiotrack, ["aubiotrack", "-i", str(wav)])):
-                wall, cpu, peak, stdout = measure(command, args.cpu)
+                wall, cpu, peak, stdout = measure(command, {args.cpu})
                 peer.add(wall, cpu, peak, len(stdout.splitlines()))
     finally:
         clean_up()
 
     print(f"{audio_s:.0f} s of {CLIP_RATE_HZ / 1000:g} kHz {CLIP_CHANNELS}-channel WAV, "
-          f"median of {args.runs} runs, one core, tracker run by {python}:")
+          f"median of {args.runs} runs, the tracker on {args.cores} core(s) and the peers on one, "
+          f"tracker run by {python}:")
     for runs in (ours, aubiotrack, aubio):
         print(runs.line(audio_s))
     for peer in (aubiotrack, aubio):

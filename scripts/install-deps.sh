@@ -9,6 +9,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config                               # build
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev  # tracker core: decoding, resampling, FFT
+  libeigen3-dev                                                  # tracker core: the beat network's matrix products
   libgtest-dev                                                   # unit tests (built with the default preset)
   python3                                                        # the tracker's front
 )

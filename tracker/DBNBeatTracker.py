@@ -622,8 +622,8 @@ class StopRequest:
         for tracker in tuple(self._trackers):
             tracker.cancel()
 
-    def open_tracker(self, min_bpm, max_bpm):
-        tracker = beatcore.Tracker(min_bpm, max_bpm)
+    def open_tracker(self, tracker_options):
+        tracker = beatcore.Tracker(**tracker_options)
         self._trackers.append(tracker)
         return tracker
 
@@ -662,7 +662,7 @@ def end_with_launcher(stop):
 
 # --- Running jobs on worker threads ----------------------------------------------
 
-def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished, stop):
+def run_jobs(jobs, worker_count, tracker_options, on_finished, stop):
     """Runs track_file for each Job on worker_count threads, each with its own
     core handle (ctypes releases the interpreter lock during the analysis, so
     they run in parallel). Calls on_finished(job, outcome, seconds) on this
@@ -699,7 +699,7 @@ def run_jobs(jobs, worker_count, min_bpm, max_bpm, on_finished, stop):
     trackers = []
     try:
         for _ in range(min(worker_count, len(jobs))):
-            trackers.append(stop.open_tracker(min_bpm, max_bpm))
+            trackers.append(stop.open_tracker(tracker_options))
     except beatcore.CoreError as error:
         for tracker in trackers:
             stop.close_tracker(tracker)
@@ -791,13 +791,13 @@ class Cluster:
     def close(self):
         self._client.close()
 
-    def run(self, jobs, format_name, min_bpm, max_bpm, add, stop):
+    def run(self, jobs, format_name, tracker_options, add, stop):
         """Runs each job as a task and calls add(record) on this thread as
         each ends. Returns early when a stop is requested: the tasks not yet
         begun are cancelled; one already running finishes on its worker, its
         result whole or not written."""
         settings = {"bin_folder": str(Path(__file__).resolve().parent), "module": Path(__file__).stem,
-                    "format_name": format_name, "min_bpm": min_bpm, "max_bpm": max_bpm}
+                    "format_name": format_name, **tracker_options}
         waiting = iter(jobs)
         running = {}  # future -> job
         finished = self._distributed.as_completed()
@@ -868,7 +868,7 @@ def _track_on_worker(audio, output, bin_folder, module, **settings):
     return importlib.import_module(module).track_on_worker(audio, output, **settings)
 
 
-def track_on_worker(audio, output, format_name, min_bpm, max_bpm):
+def track_on_worker(audio, output, format_name, **tracker_options):
     """One job of a batch on a cluster's worker, run as a local batch runs it
     (a core handle costs microseconds to open); returns its record."""
     job = Job(audio, output, FORMATS[format_name])
@@ -876,7 +876,7 @@ def track_on_worker(audio, output, format_name, min_bpm, max_bpm):
     try:
         require_binding()
         load_core()
-        with beatcore.Tracker(min_bpm, max_bpm) as tracker:
+        with beatcore.Tracker(**tracker_options) as tracker:
             outcome = track_file(tracker, job)
     except TrackerError as error:
         outcome = error
@@ -893,13 +893,18 @@ def report_error(error):
     report(f"error: {error}")
 
 
+def tracker_options(args):
+    """How the command line asks the core to track: beatcore.Tracker's arguments."""
+    return {"min_bpm": args.min_bpm, "max_bpm": args.max_bpm, "learned": args.learned}
+
+
 def run_single(args, stop):
     output = None if args.output in (None, STANDARD_OUTPUT) else args.output
     tempo_alone = args.tempo and args.output is None
     outcomes = []  # none when stopped
     job = Job(args.audio, output, None if tempo_alone else FORMATS[args.format], args.click)
     remove_stale_temporaries(target for target in (output, args.click) if target is not None)
-    run_jobs([job], 1, args.min_bpm, args.max_bpm, lambda _job, outcome, _seconds: outcomes.append(outcome), stop)
+    run_jobs([job], 1, tracker_options(args), lambda _job, outcome, _seconds: outcomes.append(outcome), stop)
     if outcomes and isinstance(outcomes[0], TrackerError):
         report_error(outcomes[0])
         return EXIT_FAILURE
@@ -1050,9 +1055,9 @@ def _run_batch(args, stop, cluster):
         remove_stale_temporaries(job.output for job in jobs)
         on_finished = lambda job, outcome, seconds: add(finished_record(job, outcome, seconds))  # noqa: E731
         if cluster is None:
-            run_jobs(jobs, args.jobs, args.min_bpm, args.max_bpm, on_finished, stop)
+            run_jobs(jobs, args.jobs, tracker_options(args), on_finished, stop)
         else:
-            cluster.run(jobs, args.format, args.min_bpm, args.max_bpm, add, stop)
+            cluster.run(jobs, args.format, tracker_options(args), add, stop)
     finally:
         progress.end()
         if manifest is not None:
@@ -1218,6 +1223,9 @@ def build_parser():
     common.add_argument("--max-bpm", type=float, default=beatcore.DEFAULT_MAX_BPM, metavar="BPM",
                        help=f"fastest tempo considered, in beats per minute "
                             f"(default {beatcore.DEFAULT_MAX_BPM:g})")
+    common.add_argument("--learned", action="store_true",
+                        help="take the beats from the learned activation: better on real "
+                             "recordings, about twice as slow")
     common.add_argument("-f", "--format", choices=FORMATS, default=DEFAULT_FORMAT,
                        help=f"what the result looks like (default {DEFAULT_FORMAT}; see below)")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",

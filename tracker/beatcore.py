@@ -78,9 +78,11 @@ class Tracker:
     """One core handle: tracks one file at a time; cancel() may be called from
     any thread until close()."""
 
-    def __init__(self, min_bpm=DEFAULT_MIN_BPM, max_bpm=DEFAULT_MAX_BPM):
+    def __init__(self, min_bpm=DEFAULT_MIN_BPM, max_bpm=DEFAULT_MAX_BPM, learned=False):
         """Raises CoreError(ERROR_OPTIONS) for a tempo range the core refuses
-        (it must lie within 10..1000 BPM, min_bpm below max_bpm)."""
+        (it must lie within 10..1000 BPM, min_bpm below max_bpm). learned:
+        take the beats from the learned activation (better on real
+        recordings, about twice as slow) instead of the onsets."""
         self._core = core_library()
         self._handle = None
         reason = ctypes.c_char_p()
@@ -90,6 +92,7 @@ class Tracker:
                 raise CoreError(ERROR_MEMORY, "out of memory")
             raise CoreError(ERROR_OPTIONS, reason.value.decode("ascii"))
         self._handle = handle
+        self._core.beatcore_use_learned_activation(handle, 1 if learned else 0)
 
     def track(self, path) -> Analysis:
         """Analyses the audio file at path (str, bytes or os.PathLike)."""
@@ -322,6 +325,7 @@ def _check_status(status, _function, arguments):
 CORE_FUNCTIONS = (
     ("beatcore_open", (ctypes.c_double, ctypes.c_double, ctypes.POINTER(ctypes.c_char_p)), _TrackerPointer,
      None),
+    ("beatcore_use_learned_activation", (_TrackerPointer, ctypes.c_int), None, None),
     ("beatcore_analyse", (_TrackerPointer, ctypes.c_char_p), ctypes.c_int, _check_status),
     ("beatcore_beats", (_TrackerPointer, ctypes.POINTER(ctypes.c_size_t)),
      ctypes.POINTER(ctypes.c_double), None),

@@ -1,5 +1,6 @@
 // activation.cpp: a streaming short-time spectrum with libavutil's real FFT.
 #include "activation.h"
+#include "filterbank.h"
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -12,22 +13,11 @@ extern "C" {
 #include <numbers>
 
 namespace beatcore {
-namespace {
 
-/// One triangular band: weights for consecutive FFT bins from first_bin.
-struct Band {
-    double centre_hz;
-    size_t first_bin;
-    std::vector<float> weights;  // sum to 1, so a band reads as a mean magnitude
-};
-
-/// Log-spaced band centres up to highest_band_hz mapped to FFT bins; bins
-/// that coincide (the lowest bands) are merged, so every band is at least
-/// one bin apart.
-std::vector<Band> makeFilterbank() {
-    const double bin_hz = analysis_rate_hz / static_cast<double>(window_length);
+std::vector<Band> makeFilterbank(size_t fft_length, double rate_hz, double highest_hz) {
+    const double bin_hz = rate_hz / static_cast<double>(fft_length);
     std::vector<size_t> centres;
-    for (double hz = lowest_band_hz; hz <= highest_band_hz; hz *= std::exp2(1.0 / bands_per_octave)) {
+    for (double hz = lowest_band_hz; hz <= highest_hz; hz *= std::exp2(1.0 / bands_per_octave)) {
         const auto bin = static_cast<size_t>(std::lround(hz / bin_hz));
         if (centres.empty() || bin > centres.back()) centres.push_back(bin);
     }
@@ -47,6 +37,19 @@ std::vector<Band> makeFilterbank() {
     }
     return bands;
 }
+
+float hannWindow(std::span<float> window) {
+    double window_sum = 0.0;
+    for (size_t n = 0; n < window.size(); ++n) {
+        const double phase = 2.0 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(window.size());
+        window[n] = static_cast<float>(0.5 - 0.5 * std::cos(phase));
+        window_sum += static_cast<double>(window[n]);
+    }
+    // A full-scale sine then has magnitude 1 in its bin.
+    return static_cast<float>(2.0 / window_sum);
+}
+
+namespace {
 
 constexpr double window_frames = static_cast<double>(window_length) / analysis_rate_hz * frame_rate_hz;
 constexpr auto half_window = static_cast<long long>(window_length / 2);
@@ -125,7 +128,7 @@ struct ActivationAnalyser::Spectrum {
           fft_output(alignedArray<AVComplexFloat>(window_length / 2 + 1)),
           window(window_length),
           magnitudes(window_length / 2 + 1),
-          bands(makeFilterbank()),
+          bands(makeFilterbank(window_length, analysis_rate_hz, highest_band_hz)),
           lag_frames(fluxLagFrames()),
           history((lag_frames + 1) * bands.size(), 0.0f),
           max_filtered(bands.size()),
@@ -140,14 +143,7 @@ struct ActivationAnalyser::Spectrum {
             while (count < bands.size() && bands[count].centre_hz < curve.top_band_hz) ++count;
             curve_band_counts.push_back(count);
         }
-        double window_sum = 0.0;
-        for (size_t n = 0; n < window_length; ++n) {
-            const double phase = 2.0 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(window_length);
-            window[n] = static_cast<float>(0.5 - 0.5 * std::cos(phase));
-            window_sum += static_cast<double>(window[n]);
-        }
-        // A full-scale sine then has magnitude 1 in its bin.
-        magnitude_scale = static_cast<float>(2.0 / window_sum);
+        magnitude_scale = hannWindow(window);
     }
 
     /// Adds the mean positive flux per band of the window starting at

@@ -8,18 +8,19 @@
  * No function throws or exits: failures return a status and leave a one-line
  * reason in beatcore_last_error. Paths are UTF-8; "-" is standard input.
  *
- * Method: the audio is decoded with FFmpeg's libraries, mixed to mono and
- * resampled to 22.05 kHz; a beat activation at 100 frames per second is the
- * positive spectral flux of logarithmically
- * compressed, logarithmically spaced filterbank spectra (12 bands per
- * octave), compared against an earlier frame maximum-filtered across
- * frequency, over all bands and over the bass bands (weighted up), each
- * scaled to the file's own peak level. Tempo and beat phase come from a
+ * Method: the audio is decoded with FFmpeg's libraries and mixed to mono; an
+ * onset activation at 100 frames per second (the positive spectral flux of
+ * logarithmically compressed, logarithmically spaced filterbank spectra, 12
+ * bands per octave, at 22.05 kHz) tells where the music sounds and where its
+ * onsets are, and is the beat activation too. With the learned activation
+ * (beatcore_use_learned_activation) the beat activation comes instead from a
+ * small convolutional network (network.h, trained by train/ in the
+ * repository) over such spectra at 44.1 kHz and their positive rise. Tempo and beat phase come from a
  * dynamic Bayesian network for beat tracking, a hidden Markov model over
  * (beat interval, position in the beat) with tempo changes only at beat
  * boundaries, decoded with the Viterbi algorithm in the log domain. Beats are
  * the frames where the best path starts a beat, refined to the strongest
- * nearby activation; alternating strong and weak beats are taken as
+ * nearby onset; alternating strong and weak beats (in the onsets) are taken as
  * subdivisions and halved; silent stretches, noise and music without a
  * salient beat get none.
  */
@@ -58,6 +59,12 @@ typedef struct beatcore_tracker beatcore_tracker;
  * Returns NULL when it is not, with *reason (when reason is not NULL) set to
  * a static one-line reason, or when out of memory, with *reason NULL. */
 BEATCORE_API beatcore_tracker *beatcore_open(double min_bpm, double max_bpm, const char **reason);
+
+/* With use non-zero, later analyses on this handle take their beat
+ * activation from the learned network: better on real recordings (guitars,
+ * voices, dense mixes), about twice as slow; 0 (the default) goes back to
+ * the onsets. */
+BEATCORE_API void beatcore_use_learned_activation(beatcore_tracker *tracker, int use);
 
 /* Analyses one audio file; replaces the beats and activation of any earlier call.
  * Returns BEATCORE_OK or one of the error codes above. */

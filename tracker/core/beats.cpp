@@ -91,40 +91,50 @@ std::vector<size_t> dropSubdivisions(std::span<const float> activation, std::spa
     return kept;
 }
 
-std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector<size_t> beats) {
+std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector<size_t> beats, float share) {
     if (beats.empty()) return beats;
     std::vector<float> strengths;
     for (size_t frame : beats) strengths.push_back(activation[frame]);
-    const float floor = edge_beat_share * median(strengths);
+    const float floor = share * median(strengths);
     const auto strong = [&](size_t frame) { return activation[frame] >= floor; };
     const auto first = std::find_if(beats.begin(), beats.end(), strong);
     const auto last = std::find_if(beats.rbegin(), beats.rend(), strong).base();
     return {first, last};
 }
 
-/// Decoded beats of one section, refined, in frames from the section's start.
-std::vector<size_t> sectionBeats(std::span<const float> part, const TempoModel &model,
+/// Decoded beats of one section, refined onto the onsets, in frames from the
+/// section's start.
+std::vector<size_t> sectionBeats(const Activations &part, const TempoModel &model,
                                  const std::atomic<bool> &cancel) {
     std::vector<size_t> beats;
-    for (size_t beat : model.beatFrames(part, cancel)) {
-        const size_t frame = refineBeat(part, beat);
+    const bool learned = !part.beat.empty();
+    for (size_t beat : model.beatFrames(learned ? part.beat : part.onset, cancel)) {
+        const size_t frame = refineBeat(part.onset, beat);
         // Refinement may pull two beats onto one peak; keep one.
         if (beats.empty() || frame > beats.back()) beats.push_back(frame);
     }
-    return trimWeakEdges(part, dropSubdivisions(part, beats, model.intervals().back()));
+    beats = trimWeakEdges(part.onset, dropSubdivisions(part.onset, beats, model.intervals().back()));
+    return learned ? trimWeakEdges(part.beat, std::move(beats), edge_beat_activation_share) : beats;
 }
 
-std::vector<double> trackBeats(std::span<const float> activation, const TempoModel &model, double frame_rate_fps,
+std::vector<double> trackBeats(const Activations &activations, const TempoModel &model, double frame_rate_fps,
                                const std::atomic<bool> &cancel) {
     const auto shortest_frames = static_cast<size_t>(std::lround(shortest_section_seconds * frame_rate_fps));
+    const bool learned = !activations.beat.empty();
+    const size_t frames = learned ? std::min(activations.beat.size(), activations.onset.size())
+                                  : activations.onset.size();
     std::vector<double> times;
-    for (const Section &section : soundingSections(activation, frame_rate_fps)) {
+    for (const Section &section : soundingSections(activations.onset.first(frames), frame_rate_fps)) {
         if (section.end - section.first < shortest_frames) continue;
-        const auto part = activation.subspan(section.first, section.end - section.first);
+        const size_t length = section.end - section.first;
+        const Activations part{activations.onset.subspan(section.first, length),
+                               learned ? activations.beat.subspan(section.first, length) : std::span<const float>{}};
         const std::vector<size_t> beats = sectionBeats(part, model, cancel);
-        if (beatSalience(part, beats) < min_beat_salience) continue;
+        if (beatSalience(part.onset, beats) < min_beat_salience &&
+            (!learned || beatSalience(part.beat, beats) < min_network_beat_salience))
+            continue;
         for (size_t frame : beats)
-            times.push_back((static_cast<double>(section.first) + subFramePeak(part, frame)) / frame_rate_fps);
+            times.push_back((static_cast<double>(section.first) + subFramePeak(part.onset, frame)) / frame_rate_fps);
     }
     return times;
 }

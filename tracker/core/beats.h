@@ -24,7 +24,7 @@ inline constexpr double shortest_section_seconds = 2.0;
 /// flickers evenly (about 4 once scaled to its own peaks), music peaks on
 /// its beats (5.5 and more on the development clips).
 inline constexpr float min_beat_salience = 4.7f;
-/// A beat moves to the strongest activation at most this far away.
+/// A beat moves to the strongest onset at most this far away.
 inline constexpr size_t beat_refine_radius_frames = 3;
 
 /// A beat level at which every other beat is much weaker is a subdivision of
@@ -37,10 +37,14 @@ inline constexpr float subdivision_consistency = 0.7f;
 /// Fewest beats from which alternation can be judged.
 inline constexpr size_t subdivision_min_beats = 8;
 
-/// A section's first and last beats are those whose activation reaches this
+/// A section's first and last beats are those whose onset activation reaches this
 /// share of the median on its beats: noise or a faint intro before the music
 /// (or a tail after it) holds a section open without holding its beats.
 inline constexpr float edge_beat_share = 0.2f;
+/// ...and whose beat activation reaches this share of the median on all of
+/// them: the network guesses beats on into noise next to music, at a
+/// fraction of its confidence on the music's.
+inline constexpr float edge_beat_activation_share = 0.3f;
 
 /// Frames [first, end) of one sounding section.
 struct Section {
@@ -70,14 +74,34 @@ float beatSalience(std::span<const float> activation, std::span<const size_t> be
 std::vector<size_t> dropSubdivisions(std::span<const float> activation, std::span<const size_t> beats,
                                      size_t longest_interval);
 
-/// The beats from the first to the last whose activation reaches
-/// edge_beat_share of the median on all of them.
-std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector<size_t> beats);
+/// The beats from the first to the last whose activation reaches `share`
+/// of the median on all of them.
+std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector<size_t> beats,
+                                  float share = edge_beat_share);
 
-/// Beat times in seconds, increasing: the model decoded over each sounding
-/// section, beats refined to nearby activation peaks and between frames to
-/// the peak's vertex; sections without a salient beat give none.
-std::vector<double> trackBeats(std::span<const float> activation, const TempoModel &model, double frame_rate_fps,
+/// Salience of a section's beats in the beat activation (beatSalience) from
+/// which the beat counts as found whatever the onsets' salience: the
+/// network hears a beat in loud, dense music (distorted guitars, a drum
+/// kit) whose onsets flicker as evenly as noise. On white and coloured
+/// noise the beats the model finds there reach 1.3-2.1 times its median.
+inline constexpr float min_network_beat_salience = 10.0f;
+
+/// The activations the beats come from, one value per frame each.
+struct Activations {
+    std::span<const float> onset;  ///< the spectral flux's (activation.h): where it sounds
+    /// The beat network's (network.h), where the beats are; when empty, the
+    /// onsets are decoded for the beats too.
+    std::span<const float> beat = {};
+};
+
+/// Beat times in seconds, increasing: the model decoded over the beat
+/// activation of each section where the onsets sound, beats refined to
+/// the strongest nearby onset (the network's peaks may trail the onset by a
+/// frame or two: it learnt in part from drummers playing ahead of a click);
+/// sections whose beats stand out neither in
+/// the onsets nor in the beat activation give none. Beats are refined
+/// between frames to the vertex of the onset peak.
+std::vector<double> trackBeats(const Activations &activations, const TempoModel &model, double frame_rate_fps,
                                const std::atomic<bool> &cancel);
 
 }  // namespace beatcore

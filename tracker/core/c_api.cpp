@@ -12,6 +12,8 @@
 #include "beats.h"
 #include "click_track.h"
 #include "decode.h"
+#include "network.h"
+#include "resample.h"
 #include "tempo_model.h"
 
 struct beatcore_tracker {
@@ -23,6 +25,7 @@ struct beatcore_tracker {
     std::string analysed_path;  // of the last analysis that succeeded
     std::string last_error;
     std::atomic<bool> cancel{false};
+    bool learned = false;  // the learned beat activation (beatcore_use_learned_activation)
 };
 
 namespace beatcore {
@@ -43,23 +46,47 @@ const char *tempoRangeProblem(double min_bpm, double max_bpm) {
 
 /// The whole analysis of one file.
 int analyse(beatcore_tracker &tracker, const std::string &path) {
-    // Decode block by block to mono at the analysis rate, feeding the
-    // activation as the blocks come: the file is never whole in memory.
-    ActivationAnalyser analyser;
+    // Decode block by block to mono, feeding the activations as the blocks
+    // come: the file is never whole in memory. The onsets say where it
+    // sounds; with the learned activation the network says where the beats
+    // are, reading the full rate, and the onsets read a resampling of it.
+    ActivationAnalyser onsets;
     size_t samples = 0;
-    decodeMono(path, static_cast<int>(analysis_rate_hz),
-               [&](std::span<const float> block) {
-                   analyser.push(block);
-                   samples += block.size();
-               },
-               tracker.cancel);
-    tracker.duration_s = static_cast<double>(samples) / analysis_rate_hz;
-    // Beat activation: one onset strength per frame, 0..1.
-    tracker.activation = analyser.finish();
+    if (tracker.learned) {
+        NetworkActivation network;
+        StreamResampler onset_rate(static_cast<int>(full_rate_hz), static_cast<int>(analysis_rate_hz),
+                                   [&](std::span<const float> block) { onsets.push(block); });
+        decodeMono(
+            path, static_cast<int>(full_rate_hz),
+            [&](std::span<const float> block) {
+                network.push(block);
+                onset_rate.push(block);
+                samples += block.size();
+            },
+            tracker.cancel);
+        onset_rate.finish();
+        tracker.duration_s = static_cast<double>(samples) / full_rate_hz;
+        // Beat activation: one beat probability per frame, 0..1.
+        tracker.activation = network.finish();
+    } else {
+        decodeMono(
+            path, static_cast<int>(analysis_rate_hz),
+            [&](std::span<const float> block) {
+                onsets.push(block);
+                samples += block.size();
+            },
+            tracker.cancel);
+        tracker.duration_s = static_cast<double>(samples) / analysis_rate_hz;
+    }
+    const std::vector<float> onset_activation = onsets.finish();
+    // Without the network the activation is the onsets' strength per frame, 0..1.
+    if (!tracker.learned) tracker.activation = onset_activation;
     // Tempo and beat phase by Viterbi decoding of the beat-tracking network,
-    // section by section, beats refined to the nearest activation peak.
+    // section by section, beats refined to the nearest onset.
     const TempoModel model(tracker.min_bpm, tracker.max_bpm, frame_rate_hz);
-    tracker.beats = trackBeats(tracker.activation, model, frame_rate_hz, tracker.cancel);
+    const std::span<const float> beat_activation =
+        tracker.learned ? std::span<const float>(tracker.activation) : std::span<const float>{};
+    tracker.beats = trackBeats({onset_activation, beat_activation}, model, frame_rate_hz, tracker.cancel);
     tracker.analysed_path = path;
     return BEATCORE_OK;
 }
@@ -137,6 +164,10 @@ beatcore_tracker *beatcore_open(double min_bpm, double max_bpm, const char **rea
     } catch (...) {
         return nullptr;
     }
+}
+
+void beatcore_use_learned_activation(beatcore_tracker *tracker, int use) {
+    if (tracker != nullptr) tracker->learned = use != 0;
 }
 
 int beatcore_analyse(beatcore_tracker *tracker, const char *path) {

@@ -38,15 +38,17 @@ def clips():
 
 class BeatAccuracy(unittest.TestCase):
     def test_generated_clips_score_at_least_the_minimum(self):
-        for wav in clips():
-            with self.subTest(clip=wav.stem):
-                output = wav.with_suffix(".out")
-                result = support.run_tracker("single", "-o", output, wav)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(result.stderr, "")
-                beats = support.parse_beats(output.read_text(), self)
-                score = support.f_measure(support.true_beats(wav), beats)
-                self.assertGreaterEqual(score, support.MIN_F_MEASURE, f"F-measure of {wav.name}")
+        """With the onsets (the default) and with the learned activation."""
+        for activation in ((), ("--learned",)):
+            for wav in clips():
+                with self.subTest(clip=wav.stem, activation=activation):
+                    output = wav.with_suffix(".out")
+                    result = support.run_tracker("single", *activation, "-o", output, wav)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(result.stderr, "")
+                    beats = support.parse_beats(output.read_text(), self)
+                    score = support.f_measure(support.true_beats(wav), beats)
+                    self.assertGreaterEqual(score, support.MIN_F_MEASURE, f"F-measure of {wav.name}")
 
     def test_standard_output_carries_the_same_beats_as_a_file(self):
         wav = _fixtures / "drums100.wav"
@@ -70,10 +72,11 @@ class NoBeat(support.TempDirTestCase):
         for name, samples in cases.items():
             with self.subTest(audio=name):
                 wav = support.write_wav(self.dir / f"{name}.wav", samples)
-                output = self.dir / f"{name}.beats"
-                result = support.run_tracker("single", "-o", output, wav)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(output.read_bytes(), b"")
+                for activation in ((), ("--learned",)):
+                    output = self.dir / f"{name}.beats"
+                    result = support.run_tracker("single", *activation, "-o", output, wav)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(output.read_bytes(), b"", activation)
 
 
 class Trackbeats(unittest.TestCase):

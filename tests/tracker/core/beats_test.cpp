@@ -8,6 +8,7 @@
 
 #include "activation.h"
 #include "beats.h"
+#include "network.h"
 #include "resample.h"
 #include "test_audio.h"
 
@@ -18,9 +19,23 @@ constexpr float pulse_level = 0.8f;
 constexpr float floor_level = 0.02f;
 const std::atomic<bool> not_cancelled{false};
 
+/// Beats from one activation standing for both the beats and the onsets.
 std::vector<double> beatTimes(std::span<const float> activation) {
     const TempoModel model(55.0, 215.0, frame_rate_hz);
-    return trackBeats(activation, model, frame_rate_hz, not_cancelled);
+    return trackBeats({activation, activation}, model, frame_rate_hz, not_cancelled);
+}
+
+/// Beats of samples at the full rate, as the core finds them: the onsets
+/// read them resampled, as the decoder hands them on.
+std::vector<double> beatTimesOf(std::span<const float> samples) {
+    ActivationAnalyser onsets;
+    StreamResampler resampler(static_cast<int>(full_rate_hz), static_cast<int>(analysis_rate_hz),
+                              [&](std::span<const float> block) { onsets.push(block); });
+    resampler.push(samples);
+    resampler.finish();
+    const std::vector<float> beat = computeNetworkActivation(samples), onset = onsets.finish();
+    const TempoModel model(55.0, 215.0, frame_rate_hz);
+    return trackBeats({onset, beat}, model, frame_rate_hz, not_cancelled);
 }
 
 /// Sets a pulse every period frames in [first, end) on top of floor_level.
@@ -59,14 +74,7 @@ TEST(Beats, NoneInLeadingOrTrailingNoise) {
     samples.insert(samples.end(), clicks.begin(), clicks.end());
     for (size_t n = 0; n < noise_samples; ++n) samples.push_back(hiss(random));
 
-    // At the full rate, resampled as the decoder does: half the hiss is above
-    // what the activation reads.
-    ActivationAnalyser analyser;
-    StreamResampler resampler(static_cast<int>(full_rate_hz), static_cast<int>(analysis_rate_hz),
-                              [&](std::span<const float> block) { analyser.push(block); });
-    resampler.push(samples);
-    resampler.finish();
-    const std::vector<double> beats = beatTimes(analyser.finish());
+    const std::vector<double> beats = beatTimesOf(samples);
     constexpr double tolerance_seconds = 0.05;
     ASSERT_EQ(beats.size(), onsets.size());
     for (size_t i = 0; i < beats.size(); ++i) EXPECT_NEAR(beats[i], noise_seconds + onsets[i], tolerance_seconds) << i;
@@ -156,10 +164,10 @@ class SteadySounds : public testing::TestWithParam<SteadySoundCase> {};
 TEST_P(SteadySounds, HaveNoBeats) {
     constexpr double seconds = 20.0;
     std::mt19937 random(1);
-    std::vector<float> samples(static_cast<size_t>(seconds * analysis_rate_hz));
+    std::vector<float> samples(static_cast<size_t>(seconds * full_rate_hz));
     for (size_t n = 0; n < samples.size(); ++n)
-        samples[n] = GetParam().sample(static_cast<double>(n) / analysis_rate_hz, random);
-    EXPECT_TRUE(beatTimes(computeActivation(samples)).empty());
+        samples[n] = GetParam().sample(static_cast<double>(n) / full_rate_hz, random);
+    EXPECT_TRUE(beatTimesOf(samples).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SteadySounds, testing::ValuesIn(steady_sounds),

@@ -1,0 +1,30 @@
+// filterbank.h: the analysis window and logarithmically spaced triangular bands over FFT bins.
+#ifndef BEATCORE_FILTERBANK_H
+#define BEATCORE_FILTERBANK_H
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace beatcore {
+
+/// One triangular band: weights for consecutive FFT bins from first_bin.
+struct Band {
+    double centre_hz;
+    size_t first_bin;
+    std::vector<float> weights;  // sum to 1, so a band reads as a mean magnitude
+};
+
+/// Bands from lowest_band_hz (activation.h) to highest_hz, bands_per_octave
+/// apart, for an fft_length-point FFT at rate_hz. Band centres are mapped
+/// to FFT bins; bins that coincide (low bands of short windows) are merged,
+/// so every band is at least one bin apart.
+std::vector<Band> makeFilterbank(size_t fft_length, double rate_hz, double highest_hz);
+
+/// Fills window with a periodic Hann window; returns the factor that makes a
+/// full-scale sine read 1 in its bin's magnitude.
+float hannWindow(std::span<float> window);
+
+}  // namespace beatcore
+
+#endif

@@ -1,0 +1,70 @@
+// network.h: the learned beat activation, a small convolutional network over
+// the band spectrogram (spectrogram.h), run with Eigen.
+//
+// Network: two 3x3 convolutions over (time, band) with 16 channels, each
+// followed by max-pooling by 3 over bands (81 -> 27 -> 9); a convolution
+// across the 9 remaining bands to 32 channels; 10 residual convolutions over
+// time (kernel 5, dilations 1, 2, 4, ..., 512: about 20 s of context each
+// way); a sigmoid per frame. ELU after every convolution but the last. Input
+// planes: the spectrogram and its positive rise from the previous frame.
+// Trained by train/train.py; weights built into the core from
+// beat_network.weights.
+#ifndef BEATCORE_NETWORK_H
+#define BEATCORE_NETWORK_H
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "spectrogram.h"
+
+namespace beatcore {
+
+/// Frames each side that one output of the dilated convolutions sees:
+/// 2 x (1 + 2 + ... + 512).
+inline constexpr size_t dilated_context_frames = 2 * 1023;
+/// Frames of output per pass of the dilated convolutions (5 minutes): longer
+/// files go in overlapping chunks of this many frames plus the context each
+/// side, so memory stays bounded (about 10 MB) whatever the length. (The 3x3 convolutions run
+/// once per frame, in blocks of front_block_frames.)
+inline constexpr size_t network_chunk_frames = 30000;
+inline constexpr size_t front_block_frames = 2048;
+/// The network's layers are shared among at most this many threads (never
+/// more than the CPUs the process may use).
+inline constexpr size_t network_threads = 4;
+
+struct NetworkWeights;
+
+/// The weights built into the core; read once. Throws std::runtime_error if
+/// they do not fit the network's shapes.
+const NetworkWeights &builtInWeights();
+
+/// Turns mono samples at the analysis rate into the network's beat
+/// activation, block by block (same interface as ActivationAnalyser).
+class NetworkActivation {
+public:
+    /// chunk_frames: frames of output per pass of the dilated convolutions.
+    explicit NetworkActivation(size_t chunk_frames = network_chunk_frames,
+                               const NetworkWeights &weights = builtInWeights());
+    ~NetworkActivation();
+    NetworkActivation(const NetworkActivation &) = delete;
+    NetworkActivation &operator=(const NetworkActivation &) = delete;
+
+    void push(std::span<const float> samples);
+    /// Ends the input and returns the activation, one value in 0..1 per
+    /// frame, frames centred on 0, hop, 2 hop, ... up to the last sample.
+    std::vector<float> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    Spectrogram spectrogram_;
+};
+
+/// The whole network activation of a sample array (tests and tools).
+std::vector<float> computeNetworkActivation(std::span<const float> samples);
+
+}  // namespace beatcore
+
+#endif
