@@ -34,6 +34,7 @@ import argparse  # noqa: E402 (after the handlers, on purpose)
 import contextlib  # noqa: E402
 import ctypes  # noqa: E402 (for prctl)
 import errno  # noqa: E402
+import io  # noqa: E402
 import itertools  # noqa: E402
 import json  # noqa: E402
 import os  # noqa: E402
@@ -308,7 +309,7 @@ class Destination:
         reaches the destination unless the block succeeds and keep_going()
         still holds at its end."""
         if self.in_place:
-            text = _TextCollector()
+            text = io.StringIO()  # kept in memory until it can be written in place
             yield text
             _write_in_place(self.output, text.getvalue(), keep_going)
             return
@@ -349,19 +350,6 @@ class Destination:
             if isinstance(error, OSError):
                 raise _cannot_write(self.output, error) from None
             raise
-
-
-class _TextCollector:
-    """The result kept in memory until it can be written in place."""
-
-    def __init__(self):
-        self._parts = []
-
-    def write(self, text):
-        self._parts.append(text)
-
-    def getvalue(self):
-        return "".join(self._parts)
 
 
 def _holds_beat_list(path, existing):

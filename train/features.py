@@ -58,7 +58,7 @@ def spectrogram(samples, block=4096):
     return out
 
 
-def network_input(spec):
+def network_input(spectra):
     """The two input planes, shape (2, frames, bands): the spectra and their positive rise."""
-    rise = np.maximum(0.0, np.diff(spec, axis=0, prepend=spec[:1]))
-    return np.stack([spec, rise]).astype(np.float32)
+    rise = np.maximum(0.0, np.diff(spectra, axis=0, prepend=spectra[:1]))
+    return np.stack([spectra, rise]).astype(np.float32)

@@ -210,11 +210,11 @@ def prepare(job):
     if as_clip:
         write_clip(audio, beats, out_path, rng)
         return out_path, "clip"
-    spec = features.spectrogram(audio)
+    spectra = features.spectrogram(audio)
     tmp = out_path + ".tmp.npz"
-    np.savez(tmp, spec=spec.astype(np.float16), beats=beats, uncertain=beats[uncertain])
+    np.savez(tmp, spectra=spectra.astype(np.float16), beats=beats, uncertain=beats[uncertain])
     os.replace(tmp, out_path)
-    return out_path, f"{len(spec) / 100:.0f} s"
+    return out_path, f"{len(spectra) / 100:.0f} s"
 
 
 def main():

@@ -52,20 +52,20 @@ def load(cache_dir):
     pieces = []
     for path in sorted(Path(cache_dir).glob("*.npz")):
         with np.load(path) as data:
-            spec = data["spec"]
-            target, weight = targets(data, len(spec))
+            spectra = data["spectra"]
+            target, weight = targets(data, len(spectra))
         if weight.sum() > 0:
-            pieces.append((path.stem, spec, target, weight))
+            pieces.append((path.stem, spectra, target, weight))
     return pieces
 
 
 def batch(pieces, rng):
     xs, ts, ws = [], [], []
     for _ in range(BATCH):
-        _, spec, target, weight = pieces[rng.integers(len(pieces))]
-        start = int(rng.integers(max(1, len(spec) - CROP_FRAMES + 1)))
+        _, spectra, target, weight = pieces[rng.integers(len(pieces))]
+        start = int(rng.integers(max(1, len(spectra) - CROP_FRAMES + 1)))
         stop = start + CROP_FRAMES
-        x = features.network_input(spec[start:stop].astype(np.float32))
+        x = features.network_input(spectra[start:stop].astype(np.float32))
         pad = CROP_FRAMES - x.shape[1]
         xs.append(np.pad(x, ((0, 0), (0, pad), (0, 0))))
         ts.append(np.pad(target[start:stop], (0, pad)))
@@ -77,8 +77,8 @@ def held_out_loss(net, pieces):
     net.eval()
     total, count = 0.0, 0.0
     with torch.no_grad():
-        for _, spec, target, weight in pieces:
-            x = torch.from_numpy(features.network_input(spec.astype(np.float32)))[None]
+        for _, spectra, target, weight in pieces:
+            x = torch.from_numpy(features.network_input(spectra.astype(np.float32)))[None]
             loss = torch.nn.functional.binary_cross_entropy_with_logits(
                 net(x)[0], torch.from_numpy(target), weight=torch.from_numpy(weight), reduction="sum")
             total, count = total + float(loss), count + float(weight.sum())

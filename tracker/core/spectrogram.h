@@ -20,7 +20,7 @@ inline constexpr size_t spectrogram_window = 2048;
 /// The spectrogram reads the full rate (analysis.h), bands up to this.
 inline constexpr double spectrogram_highest_band_hz = 17000.0;
 
-/// Streams samples at the analysis rate into band spectra, one frame per hop.
+/// Streams samples at the full rate into band spectra, one frame per hop.
 class Spectrogram {
 public:
     /// Receives each frame's band values, valid only during the call.
