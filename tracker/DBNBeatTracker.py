@@ -46,6 +46,7 @@ import sys  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
 import zlib  # noqa: E402 (for the temporary files' tags)
+from concurrent.futures import CancelledError  # noqa: E402 (what Dask raises for a cancelled task)
 from pathlib import Path  # noqa: E402
 from typing import Callable, NamedTuple, Optional  # noqa: E402
 
@@ -821,15 +822,31 @@ class Cluster:
             raise TrackerError("lost the scheduler", self.address,
                                "the connection to it broke; --skip-existing resumes the batch") from None
         finally:
-            if running and self._client.status == "running":
-                self._client.cancel(list(running))
+            self._cancel(running)
         if stop.keep_going():  # what killed workers left: every task of the run has ended
             remove_stale_temporaries(job.output for job in jobs)
+
+    def _cancel(self, futures):
+        """Cancels what is still queued or running, if the scheduler is
+        there to hear it: one that went away took its queue with it."""
+        if not futures or self._client.status != "running":
+            return
+        try:
+            self._client.cancel(list(futures))
+        except OSError:  # the scheduler broke off before the client noticed
+            pass
 
     def _results(self, futures):
         """The records that the tasks which ended well returned, fetched together."""
         ended = [future for future in futures if future.status == "finished"]
-        return dict(zip(ended, self._client.gather(ended)))
+        try:
+            return dict(zip(ended, self._client.gather(ended)))
+        except CancelledError:  # one was cancelled since it ended (a lost scheduler cancels all): each on its own
+            records = {}
+            for future in ended:
+                with contextlib.suppress(CancelledError):
+                    records[future] = future.result()
+            return records
 
     def _failure(self, future, job):
         """Why a task ended without a record, as a failure of its input."""
