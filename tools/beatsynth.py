@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Generates music-like test audio whose beat times are known exactly.
 
-    python tools/beatsynth.py KIND OUT.wav [--bpm N] [--to-bpm M] [--seconds S]
+    python tools/beatsynth.py KIND OUT.wav [--bpm N] [--to-bpm M] [--seconds S] [--meter B[,C]]
                               [--rate HZ] [--channels C] [--repeat R] [--seed K]
 
 writes OUT.wav (16-bit PCM) and OUT.beats: one beat a line, the time in
@@ -13,7 +13,10 @@ seconds, a tab and the beat's number in its bar (1 = downbeat). Kinds:
     swing   drums with swung eighths over steady background noise
     waltz   3/4: bass on 1, chords on 2 and 3
     pause   drums, four seconds of silence, drums again (no beats in the gap)
-    song    drums, a bass line and chords in 4/4
+    song    drums, a bass line and chords, in 4/4 or --meter B beats a bar (2, 3, 4, ...;
+            B,C: B beats a bar, then C from the bar that passes half the beats): what
+            marks a bar is what marks it in real music, a new chord and bass note on
+            the one, where the kick falls too
 
 Every clip starts and ends with a second of silence, which holds no beat.
 Standard library only, so it runs wherever the tracker's front runs; the
@@ -105,15 +108,29 @@ def mix(out, sound, at_s, gain, rate):
     out[begin:stop] = [o + gain * s for o, s in zip(out[begin:stop], sound)]
 
 
-def render(kind, bpm=120.0, to_bpm=None, seconds=30.0, rate=SAMPLE_RATE, seed=0):
-    """Returns (samples, beats): mono floats in -1..1 and (time, number in bar) pairs."""
+def bar_positions(count, meter):
+    """(number in its bar, the bar's length) of each of count beats: bars of
+    meter[0] beats, then of meter[-1] from the first bar that starts past
+    half of the beats."""
+    positions = []
+    for i in range(count):
+        if positions and positions[-1][0] < positions[-1][1]:
+            positions.append((positions[-1][0] + 1, positions[-1][1]))
+        else:  # a bar begins
+            positions.append((1, meter[-1] if i >= count / 2 else meter[0]))
+    return positions
+
+
+def render(kind, bpm=120.0, to_bpm=None, seconds=30.0, rate=SAMPLE_RATE, seed=0, meter=None):
+    """Returns (samples, beats): mono floats in -1..1 and (time, number in bar)
+    pairs. meter: (beats a bar,) or (first, later) for a song."""
     if kind not in KINDS:
         raise ValueError("unknown kind %r (choose from %s)" % (kind, ", ".join(KINDS)))
     rng = random.Random(seed)
     if kind == "ramp" and to_bpm is None:
         to_bpm = bpm * 1.5
     to_bpm = bpm if to_bpm is None or kind != "ramp" else to_bpm
-    beats_per_bar = 3 if kind == "waltz" else 4
+    meter = tuple(meter) if kind == "song" and meter else ((3,) if kind == "waltz" else (4,))
 
     times = beat_grid(bpm, to_bpm, seconds, LEAD_IN_S)
     if kind == "pause":  # drop the beats of a gap in the middle, then shift the rest
@@ -121,7 +138,8 @@ def render(kind, bpm=120.0, to_bpm=None, seconds=30.0, rate=SAMPLE_RATE, seed=0)
         before = [t for t in times if t < gap_start]
         after = [t + PAUSE_S for t in times if t >= gap_start]
         times = before + after
-    beats = [(t, i % beats_per_bar + 1) for i, t in enumerate(times)]
+    positions = bar_positions(len(times), meter)
+    beats = [(t, number) for t, (number, _) in zip(times, positions)]
 
     total = times[-1] + LEAD_IN_S + 0.5
     out = [0.0] * int(total * rate)
@@ -132,9 +150,10 @@ def render(kind, bpm=120.0, to_bpm=None, seconds=30.0, rate=SAMPLE_RATE, seed=0)
     chords = [[60, 64, 67], [55, 59, 62], [57, 60, 64], [53, 57, 60]]  # C G Am F
     next_times = times[1:] + [times[-1] + (times[-1] - times[-2] if len(times) > 1 else 0.5)]
 
-    for (t, number), t_next in zip(beats, next_times):
+    bar = -1
+    for (t, (number, length)), t_next in zip(zip(times, positions), next_times):
         period = t_next - t
-        bar = int(round((t - LEAD_IN_S) / (60.0 / bpm))) // beats_per_bar
+        bar += number == 1
         if kind == "click":
             mix(out, sounds["click_high" if number == 1 else "click_low"], t, 0.8, rate)
         elif kind == "waltz":
@@ -144,7 +163,8 @@ def render(kind, bpm=120.0, to_bpm=None, seconds=30.0, rate=SAMPLE_RATE, seed=0)
             else:
                 mix(out, tone(rate, tuple(midi_hz(n) for n in root), round(0.8 * period, 2)), t, 0.45, rate)
         else:
-            mix(out, sounds["kick" if number in (1, 3) else "snare"], t, 0.9 if number in (1, 3) else 0.6, rate)
+            on_kick = number == 1 or (length % 2 == 0 and number % 2 == 1)  # 1 and 3 in 4/4
+            mix(out, sounds["kick" if on_kick else "snare"], t, 0.9 if on_kick else 0.6, rate)
             offbeat = t + period * (2.0 / 3.0 if kind == "swing" else 0.5)
             mix(out, sounds["hihat"], t, 0.25, rate)
             mix(out, sounds["hihat"], offbeat, 0.18, rate)
@@ -152,7 +172,8 @@ def render(kind, bpm=120.0, to_bpm=None, seconds=30.0, rate=SAMPLE_RATE, seed=0)
                 root = chords[bar % len(chords)]
                 mix(out, tone(rate, (midi_hz(root[0] - 24),), round(0.9 * period, 2)), t, 0.5, rate)
                 if number == 1:
-                    mix(out, tone(rate, tuple(midi_hz(n) for n in root), round(3.5 * period, 2), 0.03), t, 0.3, rate)
+                    chord_s = round((length - 0.5) * period, 2)
+                    mix(out, tone(rate, tuple(midi_hz(n) for n in root), chord_s, 0.03), t, 0.3, rate)
 
     if kind == "swing":  # steady background noise, 26 dB below the peak
         level = PEAK * 10 ** (-26 / 20)
@@ -191,6 +212,16 @@ def write_beats(path, beats, clip_seconds=None, repeat=1):
                 out.write("%.6f\t%d\n" % (t + offset, number))
 
 
+def meter_argument(text):
+    try:
+        meter = tuple(int(part) for part in text.split(","))
+    except ValueError:
+        meter = ()
+    if not 1 <= len(meter) <= 2 or min(meter) < 1:
+        raise argparse.ArgumentTypeError("expected B or B,C beats a bar, got %r" % text)
+    return meter
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="beatsynth.py", description=__doc__.split("\n\n")[0])
     parser.add_argument("kind", choices=KINDS)
@@ -202,11 +233,12 @@ def main(argv=None):
     parser.add_argument("--channels", type=int, default=1)
     parser.add_argument("--repeat", type=int, default=1, help="write the clip this many times")
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--meter", type=meter_argument, help="beats a bar of a song, B or B,C (default 4)")
     args = parser.parse_args(argv)
     if args.bpm <= 0 or (args.to_bpm is not None and args.to_bpm <= 0) or args.seconds <= 0:
         parser.error("--bpm, --to-bpm and --seconds must be positive")
 
-    samples, beats = render(args.kind, args.bpm, args.to_bpm, args.seconds, args.rate, args.seed)
+    samples, beats = render(args.kind, args.bpm, args.to_bpm, args.seconds, args.rate, args.seed, args.meter)
     write_wav(args.output, samples, args.rate, args.channels, args.repeat)
     stem = args.output[:-4] if args.output.lower().endswith(".wav") else args.output
     write_beats(stem + ".beats", beats, len(samples) / args.rate, args.repeat)

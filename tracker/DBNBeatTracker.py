@@ -1,6 +1,6 @@
 """Finds the beats in music and writes their times, one a line.
 
-    python DBNBeatTracker.py single [-o OUTPUT] AUDIO
+    python DBNBeatTracker.py single [-o OUTPUT] [--downbeats] AUDIO
     python DBNBeatTracker.py batch AUDIO... [-o DIR] [-j N] [--scheduler ADDRESS]
 
 The analysis is done by the tracker core, a shared library kept beside this
@@ -101,13 +101,20 @@ FORMAT_HELP = """\
 output formats (--format; times in seconds from the start, three decimals,
 increasing, "\\n" line ends; no beat, as in silence or a held tone, gives no
 rows):
-  beats     (.beats) one beat time a line, no header: the default
+  beats     (.beats) one beat time a line, no header: the default; with
+            --downbeats "TIME<TAB>NUMBER", the beat's number in its bar (1 on
+            the downbeat)
   csv, tsv  (.csv, .tsv) a header "time,tempo", then each beat's time and the
-            local tempo there in BPM (two decimals)
+            local tempo there in BPM (two decimals); with --downbeats
+            "time,beat_in_bar,bar,tempo", bars counted from 1 at the first
+            downbeat (0 before it)
   json      (.json) {"tracker_version", "duration" (s), "tempo": {"global"
-            (BPM, two decimals, or null), "curve": [[time, BPM], ...]}, "beats"}
+            (BPM, two decimals, or null), "curve": [[time, BPM], ...]}, "beats"};
+            with --downbeats also "meter": {"global" (beats per bar, or null),
+            "curve": [[time, beats per bar], ...]}, "beat_in_bar", "downbeats"
   audacity  (.txt) an Audacity label track: "START<TAB>END<TAB>LABEL" a line,
-            a point label on each beat, numbered from 1
+            a point label on each beat, numbered from 1 (with --downbeats
+            "BAR.BEAT", such as 12.1 on the downbeat of bar 12)
   The global tempo is a fit over all the beats at the dominant tempo. A file
   is written whole or not at all: a failed or interrupted run leaves no
   partial file and never replaces an existing one.
@@ -178,49 +185,89 @@ def check_tempo_range(min_bpm, max_bpm):
         raise TrackerError("bad tempo range", tempo_range, error.reason) from None
 
 
+def bar_lengths(text):
+    """--beats-per-bar's list, "3,4", as numbers; the core checks them."""
+    try:
+        lengths = tuple(int(part) for part in text.split(","))
+    except ValueError:
+        raise TrackerError("bad beats per bar", text,
+                           "expected whole numbers separated by commas, such as 3,4") from None
+    try:
+        beatcore.Tracker(downbeats=True, beats_per_bar=lengths).close()
+    except beatcore.CoreError as error:
+        raise TrackerError("bad beats per bar", text, error.reason) from None
+    return lengths
+
+
 # --- Formats ------------------------------------------------------------------
 
-def beat_lines(analysis):
+# Each format renders a beatcore.Analysis, with its bars (bars true: --downbeats) or without.
+
+def beat_lines(analysis, bars):
+    if bars:
+        return "".join(f"{t:.3f}\t{n}\n" for t, n in zip(analysis.beats, analysis.beats_in_bar))
     return "".join(f"{t:.3f}\n" for t in analysis.beats)
 
 
+def bar_numbers(beats_in_bar):
+    """Each beat's bar, counted from 1 at the first downbeat (0 before it)."""
+    numbers, bar = [], 0
+    for number in beats_in_bar:
+        bar += number == 1
+        numbers.append(bar)
+    return numbers
+
+
 def _table(delimiter):
-    """Rows of each beat's time and the local tempo there (empty where a beat
-    has no neighbour to measure it by), under a header naming the columns."""
-    def render(analysis):
+    """Rows of each beat's time (its place in its bar) and the local tempo
+    there (empty where a beat has no neighbour to measure it by), under a
+    header naming the columns."""
+    def render(analysis, bars):
         tempo_at = dict(analysis.tempo_curve)
-        rows = [delimiter.join(TABLE_COLUMNS)]
-        for time in analysis.beats:
+        rows = [delimiter.join(BAR_TABLE_COLUMNS if bars else TABLE_COLUMNS)]
+        places = zip(analysis.beats_in_bar, bar_numbers(analysis.beats_in_bar)) if bars else ()
+        for time, place in itertools.zip_longest(analysis.beats, places):
             tempo = tempo_at.get(time)
-            rows.append(f"{time:.3f}{delimiter}{'' if tempo is None else f'{tempo:.2f}'}")
+            cells = [f"{time:.3f}", *(map(str, place) if place else ()), "" if tempo is None else f"{tempo:.2f}"]
+            rows.append(delimiter.join(cells))
         return "\n".join(rows) + "\n"
     return render
 
 
 TABLE_COLUMNS = ("time", "tempo")
+BAR_TABLE_COLUMNS = ("time", "beat_in_bar", "bar", "tempo")
 
 
-def beat_document(analysis):
+def beat_document(analysis, bars):
     """JSON, one key a line; the lists are written compactly on theirs."""
     document = {
         "tracker_version": beatcore.version(),
         "duration": round(analysis.duration, 3),
         "tempo": {"global": analysis.tempo,
                   "curve": [[round(time, 3), tempo] for time, tempo in analysis.tempo_curve]},
-        "beats": [round(time, 3) for time in analysis.beats],
     }
+    if bars:
+        document["meter"] = {"global": analysis.meter,
+                             "curve": [[round(time, 3), length] for time, length in analysis.meter_curve]}
+    document["beats"] = [round(time, 3) for time in analysis.beats]
+    if bars:
+        document["beat_in_bar"] = analysis.beats_in_bar
+        document["downbeats"] = [round(time, 3) for time in analysis.downbeats]
     lines = (f"  {json.dumps(key)}: {json.dumps(value)}" for key, value in document.items())
     return "{\n" + ",\n".join(lines) + "\n}\n"
 
 
-def audacity_labels(analysis):
-    """A label track: a point label (start = end) on each beat, its number the text."""
-    return "".join(f"{time:.3f}\t{time:.3f}\t{number}\n" for number, time in enumerate(analysis.beats, 1))
+def audacity_labels(analysis, bars):
+    """A label track: a point label (start = end) on each beat, its number the
+    text, or BAR.BEAT."""
+    labels = ([f"{bar}.{number}" for number, bar in zip(analysis.beats_in_bar, bar_numbers(analysis.beats_in_bar))]
+              if bars else range(1, len(analysis.beats) + 1))
+    return "".join(f"{time:.3f}\t{time:.3f}\t{label}\n" for time, label in zip(analysis.beats, labels))
 
 
 class OutputFormat(NamedTuple):
     extension: str  # of batch results
-    render: Callable  # beatcore.Analysis -> text
+    render: Callable  # (beatcore.Analysis, bars) -> text
 
 
 FORMATS = {
@@ -531,6 +578,7 @@ class Job(NamedTuple):
     output: Optional[str]  # None: standard output
     output_format: Optional[OutputFormat]  # None: no result written (--tempo alone)
     click: Optional[str] = None  # where the click track goes, if anywhere
+    bars: bool = False  # the result numbers the beats in their bars (--downbeats)
 
 
 def track_file(tracker, job, keep_going=lambda: True):
@@ -544,7 +592,7 @@ def track_file(tracker, job, keep_going=lambda: True):
         if not keep_going():
             raise Cancelled()
         if job.output_format is not None:
-            write_standard_output(job.output_format.render(analysis))
+            write_standard_output(job.output_format.render(analysis, job.bars))
         return analysis
     destination = Destination(job.output, job.audio)
     if click is not None and click.path == destination.path:
@@ -552,7 +600,7 @@ def track_file(tracker, job, keep_going=lambda: True):
     with destination.writer(keep_going) as out:
         analysis = analyse(tracker, job.audio)
         write_click_track(tracker, job, click, keep_going)
-        out.write(job.output_format.render(analysis))
+        out.write(job.output_format.render(analysis, job.bars))
     return analysis
 
 
@@ -876,7 +924,7 @@ def _track_on_worker(audio, output, bin_folder, module, **settings):
 def track_on_worker(audio, output, format_name, **tracker_options):
     """One job of a batch on a cluster's worker, run as a local batch runs it
     (a core handle costs microseconds to open); returns its record."""
-    job = Job(audio, output, FORMATS[format_name])
+    job = Job(audio, output, FORMATS[format_name], bars=tracker_options["downbeats"])
     started = time.monotonic()
     try:
         require_binding()
@@ -900,14 +948,15 @@ def report_error(error):
 
 def tracker_options(args):
     """How the command line asks the core to track: beatcore.Tracker's arguments."""
-    return {"min_bpm": args.min_bpm, "max_bpm": args.max_bpm, "learned": args.learned}
+    return {"min_bpm": args.min_bpm, "max_bpm": args.max_bpm, "learned": args.learned,
+            "downbeats": args.downbeats, "beats_per_bar": args.beats_per_bar}
 
 
 def run_single(args, stop):
     output = None if args.output in (None, STANDARD_OUTPUT) else args.output
     tempo_alone = args.tempo and args.output is None
     outcomes = []  # none when stopped
-    job = Job(args.audio, output, None if tempo_alone else FORMATS[args.format], args.click)
+    job = Job(args.audio, output, None if tempo_alone else FORMATS[args.format], args.click, args.downbeats)
     remove_stale_temporaries(target for target in (output, args.click) if target is not None)
     run_jobs([job], 1, tracker_options(args), lambda _job, outcome, _seconds: outcomes.append(outcome), stop)
     if outcomes and isinstance(outcomes[0], TrackerError):
@@ -967,7 +1016,7 @@ def _path_key(path):
     return os.path.normcase(os.path.abspath(path))
 
 
-def batch_jobs(inputs, output_format):
+def batch_jobs(inputs, output_format, bars=False):
     """For each input, in order, its Job, or the error that stops it: another
     input already writes its result (a file named twice, or two alike in
     different folders, written into one). Inputs that differ only by their
@@ -989,7 +1038,7 @@ def batch_jobs(inputs, output_format):
                                         f"'{output}' is already that of '{claimed[key]}'"))
         else:
             claimed[key] = audio
-            entries.append(Job(audio, output, output_format))
+            entries.append(Job(audio, output, output_format, bars=bars))
     return entries
 
 
@@ -1034,7 +1083,7 @@ def run_batch(args, stop):
 
 def _run_batch(args, stop, cluster):
     inputs, failures = batch_inputs(args.audio, args.output, args.recursive)
-    entries = failures + batch_jobs(inputs, FORMATS[args.format])
+    entries = failures + batch_jobs(inputs, FORMATS[args.format], args.downbeats)
     if args.shard is not None:
         entries = args.shard.select(entries)
     if cluster is not None:
@@ -1231,6 +1280,12 @@ def build_parser():
     common.add_argument("--learned", action="store_true",
                         help="take the beats from the learned activation: better on real "
                              "recordings, about twice as slow")
+    common.add_argument("--downbeats", action="store_true",
+                        help="also find the bars: each beat's number in its bar (1 on the downbeat) "
+                             "and the meter, in every format (see below); the beats stay the same")
+    common.add_argument("--beats-per-bar", metavar="B[,B...]",
+                        help="the bar lengths --downbeats considers, in beats (2 to 12; default "
+                             f"{','.join(map(str, beatcore.DEFAULT_BEATS_PER_BAR))}); implies --downbeats")
     common.add_argument("-f", "--format", choices=FORMATS, default=DEFAULT_FORMAT,
                        help=f"what the result looks like (default {DEFAULT_FORMAT}; see below)")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
@@ -1250,7 +1305,8 @@ def build_parser():
                              "nothing when there is no beat")
     single.add_argument("--click", metavar="FILE.wav",
                         help="also write the audio, mixed to mono at half level, with a short click "
-                             "on every beat (a 16-bit WAV file at 44.1 kHz), to check the beats by ear")
+                             "on every beat (a higher one on downbeats, with --downbeats; a 16-bit WAV "
+                             "file at 44.1 kHz), to check the beats by ear")
     single.add_argument("audio", metavar="AUDIO", help='audio file to analyse ("-": standard input)')
     single.set_defaults(run=run_single)
 
@@ -1321,6 +1377,10 @@ def main(argv=None):
         args = parse_command_line(argv)
         load_core()
         check_tempo_range(args.min_bpm, args.max_bpm)
+        if args.beats_per_bar is None:
+            args.beats_per_bar = beatcore.DEFAULT_BEATS_PER_BAR
+        else:
+            args.beats_per_bar, args.downbeats = bar_lengths(args.beats_per_bar), True
         status = EXIT_SUCCESS if stop.requested else args.run(args, stop)
     except TrackerError as error:
         report_error(error)

@@ -13,6 +13,13 @@ built on it.
     song.tempo_curve  # (time, BPM) at each beat, as the tempo moves
     song.duration     # the audio's length in seconds
 
+    with beatcore.Tracker(downbeats=True) as tracker:  # bars of 2, 3 or 4 beats
+        song = tracker.track("song.mp3")
+    song.downbeats     # the times of the beats that begin a bar
+    song.beats_in_bar  # each beat's number in its bar, 1 on the downbeat
+    song.meter         # beats per bar of most of the music (None without beats)
+    song.meter_curve   # (time, beats per bar) where the bar length is set or changes
+
 A Tracker analyses one file at a time; use one per thread to analyse several
 at once (the analysis runs without the interpreter lock). A failure raises
 CoreError, whose reason is one line that does not name the file.
@@ -29,6 +36,7 @@ from typing import List, NamedTuple, Optional, Tuple
 
 DEFAULT_MIN_BPM = 55.0
 DEFAULT_MAX_BPM = 215.0
+DEFAULT_BEATS_PER_BAR = (2, 3, 4)  # the bar lengths tracked with downbeats, as the core's
 
 LIBRARY_NAMES = {"win32": "beatcore.dll", "darwin": "libbeatcore.dylib"}
 LINUX_LIBRARY_NAME = "libbeatcore.so"
@@ -72,17 +80,26 @@ class Analysis(NamedTuple):
     tempo: Optional[float]  # global tempo in BPM, two decimals; None with fewer than two beats
     tempo_curve: List[Tuple[float, float]]  # (beat time, local tempo in BPM)
     duration: float  # seconds of audio
+    # With downbeats tracked (otherwise empty, or None):
+    downbeats: List[float]  # the beats that begin a bar
+    beats_in_bar: List[int]  # each beat's number in its bar, 1 on the downbeat
+    meter: Optional[int]  # beats per bar of most of the beats; None without beats
+    meter_curve: List[Tuple[float, int]]  # (time, beats per bar) where a run of bars of one length begins
 
 
 class Tracker:
     """One core handle: tracks one file at a time; cancel() may be called from
     any thread until close()."""
 
-    def __init__(self, min_bpm=DEFAULT_MIN_BPM, max_bpm=DEFAULT_MAX_BPM, learned=False):
+    def __init__(self, min_bpm=DEFAULT_MIN_BPM, max_bpm=DEFAULT_MAX_BPM, learned=False, downbeats=False,
+                 beats_per_bar=DEFAULT_BEATS_PER_BAR):
         """Raises CoreError(ERROR_OPTIONS) for a tempo range the core refuses
         (it must lie within 10..1000 BPM, min_bpm below max_bpm). learned:
         take the beats from the learned activation (better on real
-        recordings, about twice as slow) instead of the onsets."""
+        recordings, about twice as slow) instead of the onsets. downbeats:
+        also number each beat in its bar, in bars of any of beats_per_bar
+        beats (2 to 12 each; CoreError(ERROR_OPTIONS) otherwise); the beats
+        are the same either way."""
         self._core = core_library()
         self._handle = None
         reason = ctypes.c_char_p()
@@ -93,6 +110,16 @@ class Tracker:
             raise CoreError(ERROR_OPTIONS, reason.value.decode("ascii"))
         self._handle = handle
         self._core.beatcore_use_learned_activation(handle, 1 if learned else 0)
+        if downbeats:
+            lengths = list(beats_per_bar)
+            try:
+                self._core.beatcore_track_bars(handle, (ctypes.c_uint * len(lengths))(*lengths), len(lengths))
+            except (TypeError, OverflowError):  # not whole numbers of beats
+                self.close()
+                raise CoreError(ERROR_OPTIONS, "a bar must hold 2 to 12 beats") from None
+            except CoreError:
+                self.close()
+                raise
 
     def track(self, path) -> Analysis:
         """Analyses the audio file at path (str, bytes or os.PathLike)."""
@@ -100,7 +127,11 @@ class Tracker:
         count = ctypes.c_size_t()
         times = self._core.beatcore_beats(self._handle, ctypes.byref(count))
         beats = times[:count.value] if count.value else []
-        return _analysis(beats, self._core.beatcore_duration(self._handle))
+        positions = self._core.beatcore_beats_in_bar(self._handle, ctypes.byref(count))
+        beats_in_bar = positions[:count.value] if count.value else []
+        lengths = self._core.beatcore_bar_lengths(self._handle, ctypes.byref(count))
+        bar_lengths = lengths[:count.value] if count.value else []
+        return _analysis(beats, self._core.beatcore_duration(self._handle), beats_in_bar, bar_lengths)
 
     def write_click_track(self, path):
         """Writes the last tracked file, mixed to mono at half level, with a
@@ -184,9 +215,14 @@ def tempo_curve(beats):
     return _tempo_curve(*_runs_and_tempi(beats))
 
 
-def _analysis(beats, duration):
+def _analysis(beats, duration, beats_in_bar, bar_lengths):
     runs, local = _runs_and_tempi(beats)  # once for both figures
-    return Analysis(beats, _global_tempo(runs, local), _tempo_curve(runs, local), duration)
+    meter_curve = [(time, length) for i, (time, length) in enumerate(zip(beats, bar_lengths))
+                   if i == 0 or length != bar_lengths[i - 1]]
+    meter = max(set(bar_lengths), key=bar_lengths.count) if bar_lengths else None
+    return Analysis(beats, _global_tempo(runs, local), _tempo_curve(runs, local), duration,
+                    [time for time, number in zip(beats, beats_in_bar) if number == 1], beats_in_bar,
+                    meter, meter_curve)
 
 
 def _runs_and_tempi(beats):
@@ -326,9 +362,15 @@ CORE_FUNCTIONS = (
     ("beatcore_open", (ctypes.c_double, ctypes.c_double, ctypes.POINTER(ctypes.c_char_p)), _TrackerPointer,
      None),
     ("beatcore_use_learned_activation", (_TrackerPointer, ctypes.c_int), None, None),
+    ("beatcore_track_bars", (_TrackerPointer, ctypes.POINTER(ctypes.c_uint), ctypes.c_size_t), ctypes.c_int,
+     _check_status),
     ("beatcore_analyse", (_TrackerPointer, ctypes.c_char_p), ctypes.c_int, _check_status),
     ("beatcore_beats", (_TrackerPointer, ctypes.POINTER(ctypes.c_size_t)),
      ctypes.POINTER(ctypes.c_double), None),
+    ("beatcore_beats_in_bar", (_TrackerPointer, ctypes.POINTER(ctypes.c_size_t)),
+     ctypes.POINTER(ctypes.c_uint), None),
+    ("beatcore_bar_lengths", (_TrackerPointer, ctypes.POINTER(ctypes.c_size_t)),
+     ctypes.POINTER(ctypes.c_uint), None),
     ("beatcore_activation", (_TrackerPointer, ctypes.POINTER(ctypes.c_size_t)),
      ctypes.POINTER(ctypes.c_float), None),
     ("beatcore_write_click_track", (_TrackerPointer, ctypes.c_char_p), ctypes.c_int, _check_status),

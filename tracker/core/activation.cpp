@@ -144,6 +144,21 @@ struct ActivationAnalyser::Spectrum {
             curve_band_counts.push_back(count);
         }
         magnitude_scale = hannWindow(window);
+        for (const Band &band : bands) {
+            const bool harmonic = band.centre_hz >= harmony_lowest_hz && band.centre_hz <= harmony_highest_hz;
+            const long semitone = std::lround(12.0 * std::log2(band.centre_hz / 440.0));  // from A4
+            pitch_class.push_back(harmonic ? static_cast<int>(((semitone % 12) + 12) % 12) : -1);
+        }
+    }
+
+    /// Appends the latest frame's harmony and bass band levels to features.
+    void addBarFeatures(long long frame, BarFeatures &features) const {
+        const float *current = &history[static_cast<size_t>(frame) % (lag_frames + 1) * bands.size()];
+        const size_t first = features.harmony.size();
+        features.harmony.resize(first + BarFeatures::pitch_classes, 0.0f);
+        for (size_t b = 0; b < bands.size(); ++b)
+            if (pitch_class[b] >= 0) features.harmony[first + static_cast<size_t>(pitch_class[b])] += current[b];
+        features.bass.insert(features.bass.end(), current, current + features.bass_bands);
     }
 
     /// Adds the mean positive flux per band of the window starting at
@@ -195,6 +210,7 @@ struct ActivationAnalyser::Spectrum {
     std::vector<float> max_filtered;
     std::vector<float> band_flux;           // positive flux per band of the latest frame
     std::vector<size_t> curve_band_counts;  // per onset curve, bands centred below its top
+    std::vector<int> pitch_class;           // per band, its pitch class in the harmony, or -1
     float magnitude_scale = 1.0f;
 };
 
@@ -215,6 +231,7 @@ void ActivationAnalyser::computeReadyFrames() {
         const long long start = frameCentre(next_frame_) - half_window - pending_origin_;
         float sums[std::size(onset_curves)] = {};
         spectrum_->addFlux(next_frame_, pending_.data() + start, sums);
+        if (keep_bar_features_) spectrum_->addBarFeatures(next_frame_, bar_features_);
         // The flux counts toward the frame of the onset that it anticipates,
         // lead frames later. Where the file starts with sound, the cut looks
         // like an onset to the frames whose windows reach before it: they
@@ -234,6 +251,11 @@ void ActivationAnalyser::computeReadyFrames() {
     pending_origin_ = keep_from;
 }
 
+void ActivationAnalyser::keepBarFeatures() {
+    keep_bar_features_ = true;
+    bar_features_.bass_bands = spectrum_->curve_band_counts[bass_curve];
+}
+
 void ActivationAnalyser::push(std::span<const float> samples) {
     pending_.insert(pending_.end(), samples.begin(), samples.end());
     samples_seen_ += static_cast<long long>(samples.size());
@@ -250,8 +272,16 @@ std::vector<float> ActivationAnalyser::finish() {
     // curve at its peak, so that a quiet sum is not stretched.
     const float scale = 1.0f / peakLevel(activation, 1.0f);
     for (float &value : activation) value = std::min(1.0f, value * scale);
+    if (keep_bar_features_) {
+        bar_features_.harmony.resize(frames * BarFeatures::pitch_classes, 0.0f);
+        bar_features_.bass.resize(frames * bar_features_.bass_bands, 0.0f);
+        const float bass_scale = 1.0f / peakLevel(curves_[bass_curve], quiet_peak_flux);
+        for (float value : curves_[bass_curve]) bar_features_.bass_onsets.push_back(std::min(1.0f, value * bass_scale));
+    }
     return activation;
 }
+
+BarFeatures ActivationAnalyser::takeBarFeatures() { return std::move(bar_features_); }
 
 std::vector<float> computeActivation(std::span<const float> samples) {
     ActivationAnalyser analyser;

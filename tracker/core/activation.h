@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "analysis.h"
+#include "bar_model.h"
 
 namespace beatcore {
 
@@ -56,9 +57,18 @@ inline constexpr double peak_share = 0.005;
 /// stretched up to 1.
 inline constexpr float quiet_peak_flux = 0.3f;
 
+/// The bands whose levels make up the harmony of BarFeatures, by pitch
+/// class: above the bass, whose semitones the window cannot resolve, and
+/// below the partials of cymbals and noise.
+inline constexpr double harmony_lowest_hz = 110.0;
+inline constexpr double harmony_highest_hz = 5000.0;
+/// BarFeatures' bass bands: those of the bass onset curve.
+inline constexpr size_t bass_curve = 1;
+
 /// Turns mono samples at analysis_rate_hz into the activation, block by
 /// block, holding only the samples that the next frames need and one value
-/// per frame and curve.
+/// per frame and curve (and, when asked for, the bar features: about 20
+/// values per frame).
 class ActivationAnalyser {
 public:
     ActivationAnalyser();
@@ -67,10 +77,14 @@ public:
     ActivationAnalyser &operator=(const ActivationAnalyser &) = delete;
 
     /// Adds the next samples; computes every frame whose window is complete.
+    /// Keeps the bar features of every frame from now on (call before push).
+    void keepBarFeatures();
     void push(std::span<const float> samples);
     /// Ends the input and returns the activation, one value in 0..1 per
     /// frame, frames centred on 0, 1 / frame_rate_hz, ... up to the last sample.
     std::vector<float> finish();
+    /// After finish: the bar features, if kept (otherwise empty).
+    BarFeatures takeBarFeatures();
 
 private:
     struct Spectrum;
@@ -82,6 +96,8 @@ private:
     long long samples_seen_ = 0;
     long long next_frame_ = 0;                // next frame to compute
     std::vector<std::vector<float>> curves_;  // per onset curve, one value per frame
+    bool keep_bar_features_ = false;
+    BarFeatures bar_features_;
 };
 
 /// The whole activation of a sample array (tests and tools).

@@ -1,8 +1,10 @@
 /* beat_core.h: the tracker core's C API, loaded by DBNBeatTracker.py through ctypes.
  *
- * Lifecycle: beatcore_open -> beatcore_analyse (any number of times) ->
- * beatcore_beats / beatcore_activation / beatcore_duration /
- * beatcore_write_click_track -> beatcore_close.
+ * Lifecycle: beatcore_open -> (beatcore_use_learned_activation,
+ * beatcore_track_bars) -> beatcore_analyse (any number of times) ->
+ * beatcore_beats / beatcore_beats_in_bar / beatcore_bar_lengths /
+ * beatcore_activation / beatcore_duration / beatcore_write_click_track ->
+ * beatcore_close.
  * A handle is used by one thread at a time; separate handles may run on
  * separate threads.
  * No function throws or exits: failures return a status and leave a one-line
@@ -22,7 +24,12 @@
  * the frames where the best path starts a beat, refined to the strongest
  * nearby onset; alternating strong and weak beats (in the onsets) are taken as
  * subdivisions and halved; silent stretches, noise and music without a
- * salient beat get none.
+ * salient beat get none. With bars tracked, a second hidden Markov model
+ * over the beats of each section, (beats per bar, position in the bar) with
+ * meter changes only at bar boundaries and rarely, numbers the beats in
+ * their bars; its downbeat evidence is a downbeat activation when the
+ * network gives one, otherwise the harmony and the bass changing on the
+ * beat and the bass accented there.
  */
 #ifndef BEAT_CORE_H
 #define BEAT_CORE_H
@@ -66,6 +73,13 @@ BEATCORE_API beatcore_tracker *beatcore_open(double min_bpm, double max_bpm, con
  * the onsets. */
 BEATCORE_API void beatcore_use_learned_activation(beatcore_tracker *tracker, int use);
 
+/* With count non-zero, later analyses on this handle also number each beat
+ * in its bar, in bars of any of the count lengths in beats_per_bar (2 to 12
+ * beats each; 2, 3 and 4 cover most music); count 0 (the default) tracks no
+ * bars. Returns BEATCORE_OK, or BEATCORE_ERROR_OPTIONS with the reason in
+ * beatcore_last_error (the setting is then unchanged). */
+BEATCORE_API int beatcore_track_bars(beatcore_tracker *tracker, const unsigned *beats_per_bar, size_t count);
+
 /* Analyses one audio file; replaces the beats and activation of any earlier call.
  * Returns BEATCORE_OK or one of the error codes above. */
 BEATCORE_API int beatcore_analyse(beatcore_tracker *tracker, const char *path);
@@ -74,6 +88,13 @@ BEATCORE_API int beatcore_analyse(beatcore_tracker *tracker, const char *path);
  * *count receives their number (0 for music without a detectable beat). */
 BEATCORE_API const double *beatcore_beats(const beatcore_tracker *tracker, size_t *count);
 
+/* When bars were tracked, one value per beat of beatcore_beats: its number
+ * in its bar (1 = the downbeat), and the length of its bar in beats (a bar
+ * cut short by a pause or the end keeps the length it was decoded with);
+ * otherwise *count is 0. Valid until the next analyse or close. */
+BEATCORE_API const unsigned *beatcore_beats_in_bar(const beatcore_tracker *tracker, size_t *count);
+BEATCORE_API const unsigned *beatcore_bar_lengths(const beatcore_tracker *tracker, size_t *count);
+
 /* The beat activation (0..1, one value per frame) of the last analysis, and
  * its frame rate in frames per second; for plots and diagnostics. */
 BEATCORE_API const float *beatcore_activation(const beatcore_tracker *tracker, size_t *count);
@@ -81,7 +102,8 @@ BEATCORE_API double beatcore_frame_rate(void);
 
 /* Writes a click track of the last successful analysis to path (UTF-8;
  * created or truncated): the analysed file decoded again and mixed to mono at
- * 44.1 kHz, at half level, with a short click on every beat, as a 16-bit WAV
+ * 44.1 kHz, at half level, with a short click on every beat (a higher one on
+ * downbeats, when bars were tracked), as a 16-bit WAV
  * file whose comment marks it as a click track. A failure may leave path
  * part written: write to a temporary file and rename it. Returns BEATCORE_OK,
  * an error reading the audio as beatcore_analyse does, BEATCORE_ERROR_WRITE,

@@ -117,26 +117,58 @@ std::vector<size_t> sectionBeats(const Activations &part, const TempoModel &mode
     return learned ? trimWeakEdges(part.beat, std::move(beats), edge_beat_activation_share) : beats;
 }
 
-std::vector<double> trackBeats(const Activations &activations, const TempoModel &model, double frame_rate_fps,
-                               const std::atomic<bool> &cancel) {
+std::vector<SectionBeats> trackSectionBeats(const Activations &activations, const TempoModel &model,
+                                            double frame_rate_fps, const std::atomic<bool> &cancel) {
     const auto shortest_frames = static_cast<size_t>(std::lround(shortest_section_seconds * frame_rate_fps));
     const bool learned = !activations.beat.empty();
     const size_t frames = learned ? std::min(activations.beat.size(), activations.onset.size())
                                   : activations.onset.size();
-    std::vector<double> times;
+    std::vector<SectionBeats> tracked;
     for (const Section &section : soundingSections(activations.onset.first(frames), frame_rate_fps)) {
         if (section.end - section.first < shortest_frames) continue;
         const size_t length = section.end - section.first;
         const Activations part{activations.onset.subspan(section.first, length),
                                learned ? activations.beat.subspan(section.first, length) : std::span<const float>{}};
-        const std::vector<size_t> beats = sectionBeats(part, model, cancel);
+        std::vector<size_t> beats = sectionBeats(part, model, cancel);
         if (beatSalience(part.onset, beats) < min_beat_salience &&
             (!learned || beatSalience(part.beat, beats) < min_network_beat_salience))
             continue;
-        for (size_t frame : beats)
-            times.push_back((static_cast<double>(section.first) + subFramePeak(part.onset, frame)) / frame_rate_fps);
+        tracked.push_back({section, std::move(beats)});
+    }
+    return tracked;
+}
+
+std::vector<double> beatTimes(std::span<const SectionBeats> sections, std::span<const float> onset,
+                              double frame_rate_fps) {
+    std::vector<double> times;
+    for (const auto &[section, frames] : sections) {
+        const std::span<const float> part = onset.subspan(section.first, section.end - section.first);
+        for (size_t frame : frames)
+            times.push_back((static_cast<double>(section.first) + subFramePeak(part, frame)) / frame_rate_fps);
     }
     return times;
+}
+
+std::vector<double> trackBeats(const Activations &activations, const TempoModel &model, double frame_rate_fps,
+                               const std::atomic<bool> &cancel) {
+    return beatTimes(trackSectionBeats(activations, model, frame_rate_fps, cancel), activations.onset,
+                     frame_rate_fps);
+}
+
+std::vector<BarPosition> trackBars(std::span<const SectionBeats> sections, const Activations &activations,
+                                   const BarFeatures &features, std::span<const unsigned> beats_per_bar) {
+    std::vector<BarPosition> positions;
+    for (const auto &[section, frames] : sections) {
+        std::vector<size_t> beat_frames;
+        for (size_t frame : frames) beat_frames.push_back(section.first + frame);
+        const std::vector<float> probability =
+            activations.downbeat.empty() ? downbeatEvidence(features, beat_frames)
+                                         : downbeatActivationAt(activations.downbeat, beat_frames,
+                                                                beat_refine_radius_frames);
+        const std::vector<BarPosition> bars = decodeBars(probability, beats_per_bar);
+        positions.insert(positions.end(), bars.begin(), bars.end());
+    }
+    return positions;
 }
 
 }  // namespace beatcore

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "bar_model.h"
 #include "tempo_model.h"
 
 namespace beatcore {
@@ -92,6 +93,15 @@ struct Activations {
     /// The beat network's (network.h), where the beats are; when empty, the
     /// onsets are decoded for the beats too.
     std::span<const float> beat = {};
+    /// The beat network's downbeat activation; when empty, downbeats come
+    /// from the audio's bar features.
+    std::span<const float> downbeat = {};
+};
+
+/// The beats of one sounding section, in frames from its first.
+struct SectionBeats {
+    Section section;
+    std::vector<size_t> frames;
 };
 
 /// Beat times in seconds, increasing: the model decoded over the beat
@@ -103,6 +113,21 @@ struct Activations {
 /// between frames to the vertex of the onset peak.
 std::vector<double> trackBeats(const Activations &activations, const TempoModel &model, double frame_rate_fps,
                                const std::atomic<bool> &cancel);
+
+/// The beats of trackBeats, section by section, before their refinement
+/// between frames.
+std::vector<SectionBeats> trackSectionBeats(const Activations &activations, const TempoModel &model,
+                                            double frame_rate_fps, const std::atomic<bool> &cancel);
+
+/// trackBeats' times of those beats.
+std::vector<double> beatTimes(std::span<const SectionBeats> sections, std::span<const float> onset,
+                              double frame_rate_fps);
+
+/// Each beat's position in its bar (bar_model.h), in the order of
+/// beatTimes, decoded section by section (a bar never spans a silent gap):
+/// from the downbeat activation when there is one, otherwise from features.
+std::vector<BarPosition> trackBars(std::span<const SectionBeats> sections, const Activations &activations,
+                                   const BarFeatures &features, std::span<const unsigned> beats_per_bar);
 
 }  // namespace beatcore
 

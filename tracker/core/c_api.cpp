@@ -8,6 +8,7 @@
 
 #include "activation.h"
 #include "analysis.h"
+#include "bar_model.h"
 #include "beat_core.h"
 #include "beats.h"
 #include "click_track.h"
@@ -26,6 +27,9 @@ struct beatcore_tracker {
     std::string last_error;
     std::atomic<bool> cancel{false};
     bool learned = false;  // the learned beat activation (beatcore_use_learned_activation)
+    std::vector<unsigned> beats_per_bar{};  // the bar lengths tracked (beatcore_track_bars); none: no bars
+    std::vector<unsigned> beats_in_bar{};   // per beat, when bars are tracked
+    std::vector<unsigned> bar_lengths{};    // per beat, when bars are tracked
 };
 
 namespace beatcore {
@@ -51,6 +55,8 @@ int analyse(beatcore_tracker &tracker, const std::string &path) {
     // sounds; with the learned activation the network says where the beats
     // are, reading the full rate, and the onsets read a resampling of it.
     ActivationAnalyser onsets;
+    const bool bars = !tracker.beats_per_bar.empty();
+    if (bars) onsets.keepBarFeatures();
     size_t samples = 0;
     if (tracker.learned) {
         NetworkActivation network;
@@ -86,7 +92,16 @@ int analyse(beatcore_tracker &tracker, const std::string &path) {
     const TempoModel model(tracker.min_bpm, tracker.max_bpm, frame_rate_hz);
     const std::span<const float> beat_activation =
         tracker.learned ? std::span<const float>(tracker.activation) : std::span<const float>{};
-    tracker.beats = trackBeats({onset_activation, beat_activation}, model, frame_rate_hz, tracker.cancel);
+    const Activations activations{onset_activation, beat_activation};
+    const std::vector<SectionBeats> sections = trackSectionBeats(activations, model, frame_rate_hz, tracker.cancel);
+    tracker.beats = beatTimes(sections, onset_activation, frame_rate_hz);
+    if (bars) {
+        for (const BarPosition &position :
+             trackBars(sections, activations, onsets.takeBarFeatures(), tracker.beats_per_bar)) {
+            tracker.beats_in_bar.push_back(position.beat_in_bar);
+            tracker.bar_lengths.push_back(position.beats_per_bar);
+        }
+    }
     tracker.analysed_path = path;
     return BEATCORE_OK;
 }
@@ -100,7 +115,11 @@ int writeClicks(beatcore_tracker &tracker, const std::string &out_path) {
         tracker.last_error = "standard input cannot be read a second time for the click track";
         return BEATCORE_ERROR_OPEN;
     }
-    writeClickTrack(tracker.analysed_path, tracker.beats, out_path, tracker.cancel);
+    // Downbeats, when bars are tracked, get the higher click.
+    std::vector<double> beats, downbeats;
+    for (size_t i = 0; i < tracker.beats.size(); ++i)
+        (!tracker.beats_in_bar.empty() && tracker.beats_in_bar[i] == 1 ? downbeats : beats).push_back(tracker.beats[i]);
+    writeClickTrack(tracker.analysed_path, beats, downbeats, out_path, tracker.cancel);
     return BEATCORE_OK;
 }
 
@@ -170,10 +189,33 @@ void beatcore_use_learned_activation(beatcore_tracker *tracker, int use) {
     if (tracker != nullptr) tracker->learned = use != 0;
 }
 
+int beatcore_track_bars(beatcore_tracker *tracker, const unsigned *beats_per_bar, size_t count) {
+    if (tracker == nullptr) return BEATCORE_ERROR_INTERNAL;
+    return beatcore::guarded(*tracker, [&]() -> int {
+        if (count == 0) {
+            tracker->beats_per_bar.clear();
+            return BEATCORE_OK;
+        }
+        if (beats_per_bar == nullptr) {
+            tracker->last_error = "no bar lengths given";
+            return BEATCORE_ERROR_OPTIONS;
+        }
+        const std::span<const unsigned> lengths(beats_per_bar, count);
+        if (const char *problem = beatcore::barLengthsProblem(lengths)) {
+            tracker->last_error = problem;
+            return BEATCORE_ERROR_OPTIONS;
+        }
+        tracker->beats_per_bar.assign(lengths.begin(), lengths.end());
+        return BEATCORE_OK;
+    });
+}
+
 int beatcore_analyse(beatcore_tracker *tracker, const char *path) {
     if (tracker == nullptr) return BEATCORE_ERROR_INTERNAL;
     return beatcore::guarded(*tracker, [&]() -> int {
         tracker->beats.clear();
+        tracker->beats_in_bar.clear();
+        tracker->bar_lengths.clear();
         tracker->activation.clear();
         tracker->duration_s = 0.0;
         tracker->analysed_path.clear();
@@ -199,6 +241,16 @@ int beatcore_write_click_track(beatcore_tracker *tracker, const char *path) {
 const double *beatcore_beats(const beatcore_tracker *tracker, size_t *count) {
     if (count != nullptr) *count = tracker != nullptr ? tracker->beats.size() : 0;
     return tracker != nullptr ? tracker->beats.data() : nullptr;
+}
+
+const unsigned *beatcore_beats_in_bar(const beatcore_tracker *tracker, size_t *count) {
+    if (count != nullptr) *count = tracker != nullptr ? tracker->beats_in_bar.size() : 0;
+    return tracker != nullptr ? tracker->beats_in_bar.data() : nullptr;
+}
+
+const unsigned *beatcore_bar_lengths(const beatcore_tracker *tracker, size_t *count) {
+    if (count != nullptr) *count = tracker != nullptr ? tracker->bar_lengths.size() : 0;
+    return tracker != nullptr ? tracker->bar_lengths.data() : nullptr;
 }
 
 const float *beatcore_activation(const beatcore_tracker *tracker, size_t *count) {

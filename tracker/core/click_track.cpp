@@ -17,12 +17,12 @@ extern "C" {
 
 namespace beatcore {
 
-std::vector<float> clickSound(double rate_hz) {
+std::vector<float> clickSound(double rate_hz, double pitch_hz) {
     std::vector<float> click(static_cast<size_t>(std::lround(click_seconds * rate_hz)));
     for (size_t n = 0; n < click.size(); ++n) {
         const double t = static_cast<double>(n) / rate_hz;
         click[n] = static_cast<float>(static_cast<double>(click_level) * std::exp(-t / click_decay_seconds) *
-                                      std::sin(2.0 * std::numbers::pi * click_hz * t));
+                                      std::sin(2.0 * std::numbers::pi * pitch_hz * t));
     }
     return click;
 }
@@ -127,10 +127,11 @@ private:
 
 }  // namespace
 
-void writeClickTrack(const std::string &audio_path, std::span<const double> beat_seconds, const std::string &out_path,
+void writeClickTrack(const std::string &audio_path, std::span<const double> beat_seconds,
+                     std::span<const double> downbeat_seconds, const std::string &out_path,
                      const std::atomic<bool> &cancel) {
     const int rate_hz = static_cast<int>(full_rate_hz);
-    const std::vector<float> click = clickSound(full_rate_hz);
+    const std::vector<float> click = clickSound(full_rate_hz), downbeat_click = clickSound(full_rate_hz, downbeat_click_hz);
     WavWriter writer(out_path, rate_hz);
     std::vector<float> mix;
     size_t samples = 0;
@@ -140,6 +141,7 @@ void writeClickTrack(const std::string &audio_path, std::span<const double> beat
             mix.resize(block.size());
             std::transform(block.begin(), block.end(), mix.begin(), [](float s) { return click_music_level * s; });
             addClicks(mix, samples, full_rate_hz, beat_seconds, click);
+            addClicks(mix, samples, full_rate_hz, downbeat_seconds, downbeat_click);
             writer.write(mix);
             samples += block.size();
         },

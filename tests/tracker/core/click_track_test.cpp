@@ -33,7 +33,7 @@ TEST(ClickTrack, AFolderThatIsNotThereIsAWriteError) {
     test::ScratchFolder folder;
     const std::atomic<bool> not_cancelled{false};
     try {
-        writeClickTrack((folder / "song.wav").string(), {}, (folder / "missing" / "click.wav").string(),
+        writeClickTrack((folder / "song.wav").string(), {}, {}, (folder / "missing" / "click.wav").string(),
                         not_cancelled);
         FAIL() << "no error";
     } catch (const WriteError &error) {
