@@ -116,7 +116,7 @@ class Tracker:
                 self._core.beatcore_track_bars(handle, (ctypes.c_uint * len(lengths))(*lengths), len(lengths))
             except (TypeError, OverflowError):  # not whole numbers of beats
                 self.close()
-                raise CoreError(ERROR_OPTIONS, "a bar must hold 2 to 12 beats") from None
+                raise CoreError(ERROR_OPTIONS, "bar lengths must be whole numbers of beats") from None
             except CoreError:
                 self.close()
                 raise

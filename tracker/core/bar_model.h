@@ -38,6 +38,8 @@ inline constexpr float downbeat_probability_floor = 0.02f;
 struct BarPosition {
     unsigned beat_in_bar;    ///< 1 = the downbeat
     unsigned beats_per_bar;  ///< the length of the bar it is in
+
+    bool operator==(const BarPosition &) const = default;
 };
 
 /// Why bars of these lengths cannot be tracked, in the command line's words;

@@ -73,11 +73,11 @@ BEATCORE_API beatcore_tracker *beatcore_open(double min_bpm, double max_bpm, con
  * the onsets. */
 BEATCORE_API void beatcore_use_learned_activation(beatcore_tracker *tracker, int use);
 
-/* With count non-zero, later analyses on this handle also number each beat
- * in its bar, in bars of any of the count lengths in beats_per_bar (2 to 12
- * beats each; 2, 3 and 4 cover most music); count 0 (the default) tracks no
- * bars. Returns BEATCORE_OK, or BEATCORE_ERROR_OPTIONS with the reason in
- * beatcore_last_error (the setting is then unchanged). */
+/* Later analyses on this handle also number each beat in its bar, in bars
+ * of any of the count lengths in beats_per_bar (at least one, each of 2 to
+ * 12 beats; 2, 3 and 4 cover most music); beats_per_bar NULL (the default)
+ * tracks no bars. Returns BEATCORE_OK, or BEATCORE_ERROR_OPTIONS with the
+ * reason in beatcore_last_error (the setting is then unchanged). */
 BEATCORE_API int beatcore_track_bars(beatcore_tracker *tracker, const unsigned *beats_per_bar, size_t count);
 
 /* Analyses one audio file; replaces the beats and activation of any earlier call.

@@ -192,13 +192,9 @@ void beatcore_use_learned_activation(beatcore_tracker *tracker, int use) {
 int beatcore_track_bars(beatcore_tracker *tracker, const unsigned *beats_per_bar, size_t count) {
     if (tracker == nullptr) return BEATCORE_ERROR_INTERNAL;
     return beatcore::guarded(*tracker, [&]() -> int {
-        if (count == 0) {
+        if (beats_per_bar == nullptr) {
             tracker->beats_per_bar.clear();
             return BEATCORE_OK;
-        }
-        if (beats_per_bar == nullptr) {
-            tracker->last_error = "no bar lengths given";
-            return BEATCORE_ERROR_OPTIONS;
         }
         const std::span<const unsigned> lengths(beats_per_bar, count);
         if (const char *problem = beatcore::barLengthsProblem(lengths)) {

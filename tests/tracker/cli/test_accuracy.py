@@ -1,6 +1,8 @@
-"""End to end: DBNBeatTracker.py and trackbeats find the beats of generated
-music, scored against the beats the generator placed."""
+"""End to end: DBNBeatTracker.py and trackbeats find the beats (and, with
+--downbeats, the bars) of generated music, scored against the beats the
+generator placed."""
 
+import json
 import shutil
 import subprocess
 import tempfile
@@ -13,6 +15,8 @@ TEMPI_BPM = (60, 100, 140, 180)
 CLIP_S = 30
 RAMP_FROM_BPM, RAMP_TO_BPM, RAMP_S = 90, 150, 40
 NO_BEAT_S = 10
+# Songs whose bars a new chord and bass note mark: (meter as beatsynth takes it, BPM).
+METERS = (("2", 100), ("3", 138), ("4", 128), ("4,3", 120))
 TONE_HZ = 440
 
 _fixtures = None  # folder of the generated clips, shared by the tests of this module
@@ -22,10 +26,13 @@ def setUpModule():
     global _fixtures
     support.require_build()
     _fixtures = Path(tempfile.mkdtemp(prefix="tracker-accuracy-"))
+    (_fixtures / "bars").mkdir()
     specs = [(kind, _fixtures / f"{kind}{bpm}.wav", bpm, CLIP_S)
              for kind in ("click", "drums") for bpm in TEMPI_BPM]
     specs.append(("ramp", _fixtures / "ramp.wav", RAMP_FROM_BPM, RAMP_S, "--to-bpm", str(RAMP_TO_BPM)))
     support.synthesise_all(specs)
+    support.synthesise_all([("song", _fixtures / "bars" / f"meter{meter}.wav", bpm, CLIP_S, "--meter", meter)
+                            for meter, bpm in METERS])
 
 
 def tearDownModule():
@@ -59,6 +66,37 @@ class BeatAccuracy(unittest.TestCase):
                 result = support.run_tracker("single", *output_arguments, wav)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stdout, written.read_text())
+
+
+def true_bars(wav):
+    """(downbeat times, the length of each whole bar) from beatsynth's numbers."""
+    with open(wav.with_suffix(".beats")) as lines:
+        rows = [(float(time), int(number)) for time, number in (line.split() for line in lines if line.strip())]
+    lengths = [number for (_, number), (_, following) in zip(rows, rows[1:]) if following == 1]
+    return [time for time, number in rows if number == 1], lengths
+
+
+class DownbeatAccuracy(unittest.TestCase):
+    def test_generated_meters_give_their_downbeats_and_meter_and_the_same_beats(self):
+        for activation in ((), ("--learned",)):
+            for wav in sorted((_fixtures / "bars").glob("*.wav")):
+                with self.subTest(clip=wav.stem, activation=activation):
+                    result = support.run_tracker("single", *activation, "--downbeats", "-f", "json", wav)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    document = json.loads(result.stdout)
+                    downbeats, lengths = true_bars(wav)
+                    self.assertGreaterEqual(support.f_measure(downbeats, document["downbeats"]), support.MIN_F_MEASURE)
+                    changes = [lengths[0]] + [b for a, b in zip(lengths, lengths[1:]) if a != b]
+                    self.assertEqual([length for _, length in document["meter"]["curve"]], changes)
+                    self.assertEqual(document["meter"]["global"], lengths[len(lengths) // 3])
+                    plain = support.run_tracker("single", *activation, "-f", "json", wav)
+                    self.assertEqual(json.loads(plain.stdout)["beats"], document["beats"])
+
+    def test_restricted_bar_lengths_are_all_that_is_found(self):
+        result = support.run_tracker("single", "--beats-per-bar", "3", "-f", "json", _fixtures / "bars" / "meter4.wav")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout)["meter"]["curve"][0][1:], [3])
+        self.assertEqual(len(json.loads(result.stdout)["meter"]["curve"]), 1)
 
 
 class NoBeat(support.TempDirTestCase):

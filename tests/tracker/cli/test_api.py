@@ -47,6 +47,19 @@ class Api(unittest.TestCase):
             self.assertAlmostEqual(click.getnframes() / click.getframerate(), song.duration, delta=0.001)
         self.assertRegex(beatcore.version(), r"^\d+\.\d+\.\d+$")
 
+    def test_bars_as_documented(self):
+        clip = _fixtures / "clip.wav"
+        with beatcore.Tracker(downbeats=True) as tracker:
+            song = tracker.track(clip)
+        with beatcore.Tracker() as tracker:
+            plain = tracker.track(clip)
+        self.assertEqual(song.beats, plain.beats)
+        self.assertEqual((plain.downbeats, plain.beats_in_bar, plain.meter, plain.meter_curve), ([], [], None, []))
+        self.assertEqual(len(song.beats_in_bar), len(song.beats))
+        self.assertEqual(song.downbeats, [t for t, n in zip(song.beats, song.beats_in_bar) if n == 1])
+        self.assertIn(song.meter, beatcore.DEFAULT_BEATS_PER_BAR)
+        self.assertEqual(song.meter_curve[0][0], song.beats[0])
+
     def test_failures_are_core_errors_with_a_status_and_a_reason(self):
         with beatcore.Tracker() as tracker:
             cases = [
@@ -55,6 +68,11 @@ class Api(unittest.TestCase):
                  beatcore.ERROR_INTERNAL),
                 ("a tempo range upside down", lambda: beatcore.Tracker(200, 100), beatcore.ERROR_OPTIONS),
                 ("a tempo range beyond the core's", lambda: beatcore.Tracker(5, 100), beatcore.ERROR_OPTIONS),
+                ("a bar of one beat", lambda: beatcore.Tracker(downbeats=True, beats_per_bar=(1, 4)),
+                 beatcore.ERROR_OPTIONS),
+                ("no bar lengths", lambda: beatcore.Tracker(downbeats=True, beats_per_bar=()), beatcore.ERROR_OPTIONS),
+                ("bar lengths that are not whole numbers", lambda: beatcore.Tracker(downbeats=True, beats_per_bar=(3.5,)),
+                 beatcore.ERROR_OPTIONS),
             ]
             for name, call, status in cases:
                 with self.subTest(name):

@@ -1,5 +1,6 @@
-"""--click: the audio with a click on every beat, as long as the input, the
-clicks where the beats are, written whole or not at all."""
+"""--click: the audio with a click on every beat (a higher one on downbeats),
+as long as the input, the clicks where the beats are, written whole or not at
+all."""
 
 import array
 import hashlib
@@ -21,6 +22,9 @@ QUIET_BEFORE_A_CLICK_S = 0.1
 TIMING_TOLERANCE_S = 0.001
 LENGTH_TOLERANCE_S = 1 / CLICK_RATE_HZ
 PREVIOUS_RESULT = b"1.000\n2.000\n"
+CLICK_HZ, DOWNBEAT_CLICK_HZ = 1000, 1500  # click_track.h
+PITCH_WINDOW_S = 0.01
+PITCH_TOLERANCE = 0.1
 
 _fixtures = None
 
@@ -88,6 +92,23 @@ class ClickTrack(support.TempDirTestCase):
                     for onset, beat in zip(onsets, beats):
                         self.assertAlmostEqual(onset, beat, delta=TIMING_TOLERANCE_S)
         self.assertEqual(support.temporary_files(self.dir), [])
+
+    def test_downbeats_have_the_higher_click(self):
+        audio, click = _fixtures / "song.wav", self.dir / "bars.wav"
+        result = support.run_tracker("single", "--downbeats", "--click", click, audio)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        numbers = [int(line.split("\t")[1]) for line in result.stdout.splitlines()]
+        mix, rate, _, _ = read_wav(click)
+        music = read_wav(audio)[0]
+        residual = [m - MUSIC_LEVEL * s for m, s in zip(mix, music)]
+        onsets = click_onsets(residual, rate)
+        self.assertEqual(len(onsets), len(numbers))
+        self.assertIn(1, numbers)
+        for onset, number in zip(onsets, numbers):
+            window = residual[round(onset * rate):round((onset + PITCH_WINDOW_S) * rate)]
+            crossings = sum(1 for a, b in zip(window, window[1:]) if (a < 0) != (b < 0))
+            expected = DOWNBEAT_CLICK_HZ if number == 1 else CLICK_HZ
+            self.assertAlmostEqual(crossings / 2 / PITCH_WINDOW_S, expected, delta=PITCH_TOLERANCE * expected)
 
     def test_what_may_be_replaced_and_what_a_failure_leaves(self):
         song = _fixtures / "song.wav"

@@ -94,6 +94,9 @@ class BadInput(support.TempDirTestCase):
             Case("tempo too slow", good, out, "0..215 BPM", options=("--min-bpm", "0")),
             Case("tempo too fast", good, out, "55..5000 BPM", options=("--max-bpm", "5000")),
             Case("tempo not a number", good, out, "nan..215 BPM", options=("--min-bpm", "nan")),
+            Case("bar lengths not numbers", good, out, "3,four", options=("--beats-per-bar", "3,four")),
+            Case("a bar of one beat", good, out, "1,4", options=("--downbeats", "--beats-per-bar", "1,4")),
+            Case("a bar too long", good, out, "13", options=("--beats-per-bar", "13")),
         ]
         if os.geteuid() != 0:  # root reads every file whatever its mode
             rows.append(Case("unreadable file", d / "unreadable.wav", out, str(d / "unreadable.wav")))

@@ -1,8 +1,10 @@
 """What users load beats into: each output format read back by its consumer's
-own rules, and the tempo against songs of known tempo."""
+own rules, with and without the bars (--downbeats), and the tempo against
+songs of known tempo."""
 
 import csv
 import io
+import itertools
 import json
 import random
 import re
@@ -23,6 +25,7 @@ VERSION = re.compile(r"\d+\.\d+\.\d+")
 # Audacity's label track: START<TAB>END<TAB>LABEL, times in seconds with a
 # "." whatever the locale, START <= END; the label may be empty.
 AUDACITY_LABEL = re.compile(r"(\d+(?:\.\d+)?)\t(\d+(?:\.\d+)?)\t([^\t\n]*)\n")
+NUMBERED_BEAT_LINE = re.compile(r"(\d+\.\d{3})\t([1-9]\d*)\n")
 
 _fixtures = None
 
@@ -40,40 +43,69 @@ def tearDownModule():
     shutil.rmtree(_fixtures, ignore_errors=True)
 
 
+# Each reader returns (beat times, local tempi, each beat's number in its bar or None).
+
 def table_reader(delimiter):
     """csv and tsv, as the csv module reads them: the header names the columns."""
-    def read(test, text):
+    def read(test, text, bars):
         reader = csv.DictReader(io.StringIO(text, newline=""), delimiter=delimiter, strict=True)
         rows = list(reader)
-        test.assertEqual(reader.fieldnames, ["time", "tempo"])
-        return [float(row["time"]) for row in rows], [float(row["tempo"]) for row in rows if row["tempo"]]
+        test.assertEqual(reader.fieldnames, ["time", "beat_in_bar", "bar", "tempo"] if bars else ["time", "tempo"])
+        numbers = [int(row["beat_in_bar"]) for row in rows] if bars else None
+        if bars:
+            test.assertEqual([int(row["bar"]) for row in rows], bars_counted(numbers))
+        return [float(row["time"]) for row in rows], [float(row["tempo"]) for row in rows if row["tempo"]], numbers
     return read
 
 
-def read_json(test, text):
+def read_json(test, text, bars):
     document = json.loads(text)
     test.assertRegex(document["tracker_version"], VERSION)
     test.assertAlmostEqual(document["duration"], audio_seconds(_fixtures / "clip.wav"), delta=0.01)
     curve = document["tempo"]["curve"]
     test.assertEqual([time for time, _ in curve], document["beats"][:len(curve)])
     test.assertAlmostEqual(document["tempo"]["global"], FORMAT_CLIP_BPM, delta=TEMPO_TOLERANCE_BPM)
-    return document["beats"], [bpm for _, bpm in curve]
+    test.assertEqual(bars, "meter" in document)
+    numbers = document.get("beat_in_bar")
+    if bars:
+        beats = document["beats"]
+        test.assertEqual(document["downbeats"], [t for t, n in zip(beats, numbers) if n == 1])
+        meter = document["meter"]
+        test.assertEqual(meter["curve"][0][0], beats[0])
+        test.assertIn(meter["global"], [length for _, length in meter["curve"]])
+    return document["beats"], [bpm for _, bpm in curve], numbers
 
 
-def read_audacity(test, text):
+def read_audacity(test, text, bars):
     labels = [AUDACITY_LABEL.fullmatch(line) for line in text.splitlines(keepends=True)]
     test.assertTrue(all(labels), "every line is a label")
     starts = [float(label[1]) for label in labels]
     test.assertEqual(starts, [float(label[2]) for label in labels], "point labels")
-    test.assertEqual([label[3] for label in labels], [str(n) for n in range(1, len(labels) + 1)])
-    return starts, []
+    texts = [label[3] for label in labels]
+    if not bars:
+        test.assertEqual(texts, [str(n) for n in range(1, len(labels) + 1)])
+        return starts, [], None
+    places = [tuple(map(int, text.split("."))) for text in texts]  # BAR.BEAT
+    numbers = [beat for _, beat in places]
+    test.assertEqual([bar for bar, _ in places], bars_counted(numbers))
+    return starts, [], numbers
 
 
-def read_beats(test, text):
-    return support.parse_beats(text, test), []
+def read_beats(test, text, bars):
+    if not bars:
+        return support.parse_beats(text, test), [], None
+    lines = [NUMBERED_BEAT_LINE.fullmatch(line) for line in text.splitlines(keepends=True)]
+    test.assertTrue(all(lines), "every line is a time and a number")
+    return [float(line[1]) for line in lines], [], [int(line[2]) for line in lines]
+
+
+def bars_counted(numbers):
+    """Bars counted from 1 at the first downbeat, 0 before it."""
+    return [sum(1 for n in numbers[:i + 1] if n == 1) for i in range(len(numbers))]
 
 
 READERS = {"beats": read_beats, "csv": table_reader(","), "tsv": table_reader("\t"), "json": read_json, "audacity": read_audacity}
+BARS = {"without bars": (), "with --downbeats": ("--downbeats",)}
 
 
 def audio_seconds(wav):
@@ -83,26 +115,31 @@ def audio_seconds(wav):
 
 class Formats(support.TempDirTestCase):
     def test_each_format_reads_back_to_the_same_beats(self):
+        """The same beats with the bars or without; the same bars in every format."""
         clip = _fixtures / "clip.wav"
         expected = support.parse_beats(support.run_tracker("single", clip).stdout, self)
-        for name, read in READERS.items():
-            with self.subTest(format=name):
+        _, _, expected_numbers = read_beats(self, support.run_tracker("single", "--downbeats", clip).stdout, True)
+        self.assertIn(1, expected_numbers)
+        for (bars, options), (name, read) in itertools.product(BARS.items(), READERS.items()):
+            with self.subTest(format=name, bars=bars):
                 output = self.dir / f"clip.{name}"
                 for run in ("new", "over its own earlier result"):
-                    result = support.run_tracker("single", "-f", name, "-o", output, clip)
+                    result = support.run_tracker("single", *options, "-f", name, "-o", output, clip)
                     self.assertEqual(result.returncode, 0, f"{run}: {result.stderr}")
-                times, tempi = read(self, output.read_text())
+                times, tempi, numbers = read(self, output.read_text(), bool(options))
                 self.assertEqual(times, expected)
+                self.assertEqual(numbers, expected_numbers if options else None)
                 for bpm in tempi:  # the local tempo of a steady song
                     self.assertAlmostEqual(bpm, FORMAT_CLIP_BPM, delta=1.0)
 
     def test_batch_names_results_with_the_formats_extension(self):
         clip = shutil.copy(_fixtures / "clip.wav", self.dir / "clip.wav")
-        for name, extension in (("csv", ".csv"), ("json", ".json"), ("audacity", ".txt")):
-            with self.subTest(format=name):
-                result = support.run_tracker("batch", "-f", name, clip)
+        for (bars, options), (name, extension) in itertools.product(
+                BARS.items(), (("csv", ".csv"), ("json", ".json"), ("audacity", ".txt"))):
+            with self.subTest(format=name, bars=bars):
+                result = support.run_tracker("batch", *options, "-f", name, clip)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                READERS[name](self, (self.dir / ("clip" + extension)).read_text())
+                READERS[name](self, (self.dir / ("clip" + extension)).read_text(), bool(options))
 
 
 class Tempo(support.TempDirTestCase):

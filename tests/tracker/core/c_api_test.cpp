@@ -328,6 +328,34 @@ TEST(CApi, SamplesThatAreNotNumbersCountAsSilence) {
     }
 }
 
+TEST(CApi, BarsNumberTheSameBeatsAndRefusedLengthsKeepTheSetting) {
+    test::ScratchFolder folder;
+    const auto clicks = writeClicks(folder / "clicks.wav", 120.0, 12.0);
+    Tracker tracker(beatcore_open(55.0, 215.0, nullptr));
+    const unsigned refused[] = {3, 1};
+    EXPECT_EQ(beatcore_track_bars(tracker.get(), refused, 2), BEATCORE_ERROR_OPTIONS);
+    EXPECT_STREQ(beatcore_last_error(tracker.get()), "a bar must hold 2 to 12 beats");
+    ASSERT_EQ(beatcore_analyse(tracker.get(), test::corePath(clicks).c_str()), BEATCORE_OK);
+    size_t count = 1;
+    EXPECT_EQ(beatcore_beats_in_bar(tracker.get(), &count), beatcore_beats_in_bar(tracker.get(), nullptr));
+    EXPECT_EQ(count, 0u) << "no bars unless asked for";
+
+    const unsigned three[] = {3};
+    ASSERT_EQ(beatcore_track_bars(tracker.get(), three, 1), BEATCORE_OK);
+    ASSERT_EQ(beatcore_analyse(tracker.get(), test::corePath(clicks).c_str()), BEATCORE_OK);
+    size_t beats = 0, numbered = 0, lengths = 0;
+    const double *times = beatcore_beats(tracker.get(), &beats);
+    const unsigned *in_bar = beatcore_beats_in_bar(tracker.get(), &numbered);
+    const unsigned *bar_lengths = beatcore_bar_lengths(tracker.get(), &lengths);
+    expectSameBeats(std::vector<double>(times, times + beats), beatsOf(clicks), 0.0);
+    ASSERT_EQ(numbered, beats);
+    ASSERT_EQ(lengths, beats);
+    for (size_t i = 0; i < beats; ++i) {
+        EXPECT_EQ(bar_lengths[i], 3u);
+        EXPECT_TRUE(in_bar[i] >= 1 && in_bar[i] <= 3) << in_bar[i];
+    }
+}
+
 TEST(CApi, NullHandlesAreHarmless) {
     beatcore_close(nullptr);
     beatcore_cancel(nullptr);

@@ -1,0 +1,113 @@
+// The bar model: positions decoded from downbeat evidence, meter changes only
+// at bar ends, the bar lengths it refuses, and the evidence of the audio's
+// own features.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "bar_model.h"
+
+namespace beatcore {
+namespace {
+
+constexpr float downbeat_evidence = 0.8f, other_evidence = 0.2f;
+
+/// Positions of bars of the given lengths, the first bar entered at first_position.
+std::vector<BarPosition> barsOf(std::vector<unsigned> lengths, unsigned first_position = 1) {
+    std::vector<BarPosition> positions;
+    for (size_t bar = 0; bar < lengths.size(); ++bar)
+        for (unsigned beat = bar == 0 ? first_position : 1; beat <= lengths[bar]; ++beat)
+            positions.push_back({beat, lengths[bar]});
+    return positions;
+}
+
+std::vector<float> evidenceOf(const std::vector<BarPosition> &positions) {
+    std::vector<float> evidence;
+    for (const BarPosition &position : positions)
+        evidence.push_back(position.beat_in_bar == 1 ? downbeat_evidence : other_evidence);
+    return evidence;
+}
+
+/// Each beat follows the one before in its bar, and a bar begins only after
+/// the last beat of the one before, whatever the evidence.
+void expectWholeBars(const std::vector<BarPosition> &positions) {
+    for (size_t k = 1; k < positions.size(); ++k) {
+        const BarPosition &before = positions[k - 1], &now = positions[k];
+        if (before.beat_in_bar == before.beats_per_bar) {
+            EXPECT_EQ(now.beat_in_bar, 1u) << "beat " << k;
+        } else {
+            EXPECT_EQ(now.beat_in_bar, before.beat_in_bar + 1) << "beat " << k;
+            EXPECT_EQ(now.beats_per_bar, before.beats_per_bar) << "beat " << k;
+        }
+    }
+}
+
+TEST(BarModel, DecodesTheBarsTheEvidenceMarks) {
+    const std::vector<unsigned> usual(std::begin(default_beats_per_bar), std::end(default_beats_per_bar));
+    struct Case {
+        const char *name;
+        std::vector<BarPosition> truth;
+    };
+    const std::vector<Case> cases = {
+        {"4/4 after a pickup of one beat", barsOf(std::vector<unsigned>(8, 4), 4)},
+        {"3/4", barsOf(std::vector<unsigned>(10, 3))},
+        {"2/4", barsOf(std::vector<unsigned>(12, 2))},
+        {"4/4, then 3/4", barsOf({4, 4, 4, 4, 4, 4, 3, 3, 3, 3, 3, 3, 3})},
+    };
+    for (const Case &c : cases) {
+        const std::vector<BarPosition> decoded = decodeBars(evidenceOf(c.truth), usual);
+        EXPECT_EQ(decoded, c.truth) << c.name;
+        expectWholeBars(decoded);
+    }
+}
+
+TEST(BarModel, OneMissingDownbeatDoesNotChangeTheMeter) {
+    const std::vector<BarPosition> truth = barsOf(std::vector<unsigned>(8, 4));
+    std::vector<float> evidence = evidenceOf(truth);
+    evidence[12] = other_evidence;  // the downbeat of the fourth bar unheard
+    const unsigned lengths[] = {2, 3, 4};
+    EXPECT_EQ(decodeBars(evidence, lengths), truth);
+}
+
+TEST(BarModel, OnlyTheAllowedLengths) {
+    const std::vector<BarPosition> truth = barsOf(std::vector<unsigned>(8, 4));
+    const unsigned three[] = {3};
+    const std::vector<BarPosition> decoded = decodeBars(evidenceOf(truth), three);
+    ASSERT_EQ(decoded.size(), truth.size());
+    for (const BarPosition &position : decoded) EXPECT_EQ(position.beats_per_bar, 3u);
+    expectWholeBars(decoded);
+    EXPECT_TRUE(decodeBars({}, three).empty());
+}
+
+TEST(BarModel, RefusedLengths) {
+    const std::vector<std::vector<unsigned>> refused = {{}, {1}, {3, 13}, {0}};
+    for (const auto &lengths : refused) EXPECT_NE(barLengthsProblem(lengths), nullptr) << lengths.size();
+    const unsigned accepted[] = {2, 12, 7};
+    EXPECT_EQ(barLengthsProblem(accepted), nullptr);
+}
+
+TEST(BarModel, EvidenceIsStrongestWhereTheHarmonyAndBassChange) {
+    // Beats every 50 frames; a new chord (one pitch class) and bass note
+    // every third beat; the bass onsets the same on every beat.
+    constexpr size_t period = 50, beats = 12, bar = 3, bass_bands = 4;
+    BarFeatures features;
+    features.bass_bands = bass_bands;
+    std::vector<size_t> beat_frames;
+    for (size_t frame = 0; frame < beats * period; ++frame) {
+        const size_t chord = frame / (bar * period);
+        for (size_t pitch = 0; pitch < BarFeatures::pitch_classes; ++pitch)
+            features.harmony.push_back(pitch == (chord * 5) % BarFeatures::pitch_classes ? 1.0f : 0.1f);
+        for (size_t band = 0; band < bass_bands; ++band) features.bass.push_back(band == chord % bass_bands ? 1.0f : 0.0f);
+        features.bass_onsets.push_back(frame % period == 0 ? 0.8f : 0.0f);
+        if (frame % period == 0) beat_frames.push_back(frame);
+    }
+    const std::vector<float> evidence = downbeatEvidence(features, beat_frames);
+    ASSERT_EQ(evidence.size(), beats);
+    for (size_t k = bar; k < beats; k += bar)
+        for (size_t other = 1; other < bar; ++other) EXPECT_GT(evidence[k], evidence[k + other]) << "beat " << k;
+    const unsigned lengths[] = {2, 3, 4};
+    EXPECT_EQ(decodeBars(evidence, lengths), barsOf(std::vector<unsigned>(4, 3)));
+}
+
+}  // namespace
+}  // namespace beatcore
