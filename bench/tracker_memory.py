@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Tracker memory: peak resident memory of `python DBNBeatTracker.py single`
-on a generated one-hour 44.1 kHz stereo song (about 640 MB of WAV), which
-the core must analyse in bounded memory.
+(and with --downbeats) on a generated one-hour 44.1 kHz stereo song (about
+640 MB of WAV), which the core must analyse in bounded memory.
 
     python bench/tracker_memory.py [--bin build/default/bin] [--runs 1] [--keep DIR]
 
@@ -26,20 +26,24 @@ def main():
         audio_s = bench.audio_seconds(wav)
         file_bytes = wav.stat().st_size
         python = bench.python_interpreter()
-        runs = bench.Runs("DBNBeatTracker.py")
+        runs, bars = bench.Runs("DBNBeatTracker.py"), bench.Runs("  --downbeats")
         output = folder / "song-1h.tracked"
         for _ in range(args.runs):
-            wall, cpu, peak, _ = bench.measure(bench.tracker_command(python, args.bin, wav, output), {args.cpu})
-            runs.add(wall, cpu, peak, bench.count_lines(output))
+            for measured, options in ((runs, ()), (bars, ("--downbeats",))):
+                wall, cpu, peak, _ = bench.measure(bench.tracker_command(python, args.bin, wav, output, *options),
+                                                   {args.cpu})
+                measured.add(wall, cpu, peak, bench.count_lines(output))
     finally:
         clean_up()
 
-    peak = max(runs.peaks)
     print(f"{audio_s / 60:.0f} min of {bench.CLIP_RATE_HZ / 1000:g} kHz {bench.CLIP_CHANNELS}-channel WAV "
           f"({file_bytes / bench.MIB:.0f} MiB), one core:")
     print(runs.line(audio_s))
-    print(f"peak RSS is {peak / file_bytes:.3f}x the file's size; target under "
-          f"{TARGET_PEAK_BYTES / 1e6:.0f} MB: {bench.verdict(peak < TARGET_PEAK_BYTES)} ({peak / 1e6:.1f} MB)")
+    print(bars.line(audio_s))
+    for label, measured in (("", runs), (" with --downbeats", bars)):
+        peak = max(measured.peaks)
+        print(f"peak RSS{label} is {peak / file_bytes:.3f}x the file's size; target under "
+              f"{TARGET_PEAK_BYTES / 1e6:.0f} MB: {bench.verdict(peak < TARGET_PEAK_BYTES)} ({peak / 1e6:.1f} MB)")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Tracker speed: `python DBNBeatTracker.py single` against `aubiotrack`
-(aubio's fastest tracker) and `aubio beat` on the same generated 3-minute
-44.1 kHz stereo song, in the same run.
+"""Tracker speed: `python DBNBeatTracker.py single` (and with --downbeats)
+against `aubiotrack` (aubio's fastest tracker) and `aubio beat` on the same
+generated 3-minute 44.1 kHz stereo song, in the same run.
 
     python bench/tracker_speed.py [--bin build/default/bin] [--runs 5] [--keep DIR] [--cores N]
 
@@ -34,6 +34,7 @@ CLIP_CHANNELS = 2
 DEFAULT_RUNS = 5
 TARGET_REAL_TIME_FACTOR = 100  # at least this many times faster than the music lasts
 TARGET_AUBIOTRACK_RATIO = 0.8  # at most this share of aubiotrack's wall time
+TARGET_DOWNBEATS_RATIO = 2.0  # --downbeats at most this many times the time of the beats alone
 KIB = 1024
 MIB = 1024 * 1024
 
@@ -118,8 +119,8 @@ def python_interpreter():
     return found.stdout.strip() or python
 
 
-def tracker_command(python, bin_dir, wav, output):
-    return [python, str(bin_dir / "DBNBeatTracker.py"), "single", "-o", str(output), str(wav)]
+def tracker_command(python, bin_dir, wav, output, *options):
+    return [python, str(bin_dir / "DBNBeatTracker.py"), "single", *options, "-o", str(output), str(wav)]
 
 
 def count_lines(path):
@@ -161,10 +162,13 @@ def main():
         audio_s = audio_seconds(wav)
         python = python_interpreter()
         ours, aubio, aubiotrack = Runs("DBNBeatTracker.py"), Runs("aubio beat"), Runs("aubiotrack")
+        bars = Runs("  --downbeats")
         output = folder / "song-3min.tracked"
         for _ in range(args.runs):  # interleaved, so that all see the same machine
-            wall, cpu, peak, _ = measure(tracker_command(python, args.bin, wav, output), cores_from(args.cpu, args.cores))
-            ours.add(wall, cpu, peak, count_lines(output))
+            for runs, options in ((ours, ()), (bars, ("--downbeats",))):
+                wall, cpu, peak, _ = measure(tracker_command(python, args.bin, wav, output, *options),
+                                             cores_from(args.cpu, args.cores))
+                runs.add(wall, cpu, peak, count_lines(output))
             for peer, command in ((aubio, ["aubio", "beat", str(wav)]), (aubiotrack, ["aubiotrack", "-i", str(wav)])):
                 wall, cpu, peak, stdout = measure(command, {args.cpu})
                 peer.add(wall, cpu, peak, len(stdout.splitlines()))
@@ -174,7 +178,7 @@ def main():
     print(f"{audio_s:.0f} s of {CLIP_RATE_HZ / 1000:g} kHz {CLIP_CHANNELS}-channel WAV, "
           f"median of {args.runs} runs, the tracker on {args.cores} core(s) and the peers on one, "
           f"tracker run by {python}:")
-    for runs in (ours, aubiotrack, aubio):
+    for runs in (ours, bars, aubiotrack, aubio):
         print(runs.line(audio_s))
     for peer in (aubiotrack, aubio):
         print(f"DBNBeatTracker.py takes {ours.wall() / peer.wall():.2f}x the wall time of {peer.name} with "
@@ -183,6 +187,9 @@ def main():
     print(f"targets: under {target_s:.2f} s ({TARGET_REAL_TIME_FACTOR}x real time): "
           f"{verdict(ours.wall() < target_s)}; at most {TARGET_AUBIOTRACK_RATIO}x aubiotrack's time: "
           f"{verdict(ours.wall() <= TARGET_AUBIOTRACK_RATIO * aubiotrack.wall())}")
+    print(f"--downbeats takes {bars.wall() / ours.wall():.2f}x the wall time of the beats alone and "
+          f"{max(bars.peaks) / max(ours.peaks):.2f}x their peak memory; target at most "
+          f"{TARGET_DOWNBEATS_RATIO}x: {verdict(bars.wall() <= TARGET_DOWNBEATS_RATIO * ours.wall())}")
 
 
 def verdict(met):

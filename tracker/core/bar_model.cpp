@@ -134,21 +134,34 @@ float cosineDistance(const std::vector<float> &a, const std::vector<float> &b) {
     return static_cast<float>(1.0 - dot / std::sqrt(norm_a * norm_b));
 }
 
-/// How much a table's mean over each beat differs from its mean over the
-/// beat before (the first beat: as much as the median one).
+/// Where each beat ends: at the next; the last as long as the one before it.
+std::vector<size_t> beatEnds(std::span<const size_t> beat_frames, size_t frames) {
+    std::vector<size_t> ends;
+    for (size_t k = 0; k < beat_frames.size(); ++k) {
+        const size_t end = k + 1 < beat_frames.size() ? beat_frames[k + 1]
+                           : k > 0 ? std::min(frames, 2 * beat_frames[k] - beat_frames[k - 1])
+                                   : frames;
+        ends.push_back(std::max(end, beat_frames[k] + 1));
+    }
+    return ends;
+}
+
+/// How much a table's mean over the beats from each beat on differs from
+/// its mean over the beats before: over one beat each side (a change on the
+/// beat) and over two (a change that lasts, not a passing note), averaged.
+/// The first beat changes as much as the median one.
 std::vector<float> beatChanges(std::span<const float> table, size_t width, std::span<const size_t> beat_frames,
                                size_t frames) {
-    std::vector<float> changes(beat_frames.size(), 0.0f);
-    if (width == 0 || beat_frames.size() < 2) return changes;
-    std::vector<float> previous;
-    for (size_t k = 0; k < beat_frames.size(); ++k) {
-        // A beat lasts until the next; the last as long as the one before it.
-        const size_t end = k + 1 < beat_frames.size() ? beat_frames[k + 1]
-                                                      : std::min(frames, 2 * beat_frames[k] - beat_frames[k - 1]);
-        std::vector<float> mean = meanRow(table, width, beat_frames[k], std::max(end, beat_frames[k] + 1));
-        if (k > 0) changes[k] = cosineDistance(previous, mean);
-        previous = std::move(mean);
-    }
+    const size_t beats = beat_frames.size();
+    std::vector<float> changes(beats, 0.0f);
+    if (width == 0 || beats < 2) return changes;
+    const std::vector<size_t> ends = beatEnds(beat_frames, frames);
+    const auto change = [&](size_t beat, size_t span) {
+        span = std::min({span, beat, beats - beat});
+        return cosineDistance(meanRow(table, width, beat_frames[beat - span], ends[beat - 1]),
+                              meanRow(table, width, beat_frames[beat], ends[beat + span - 1]));
+    };
+    for (size_t k = 1; k < beats; ++k) changes[k] = 0.5f * (change(k, 1) + change(k, change_context_beats));
     changes[0] = median(std::vector<float>(changes.begin() + 1, changes.end()));
     return changes;
 }
