@@ -173,8 +173,10 @@ std::vector<float> downbeatEvidence(const BarFeatures &features, std::span<const
     if (beat_frames.empty()) return {};
     const std::vector<float> harmony =
         relativeScores(beatChanges(features.harmony, BarFeatures::pitch_classes, beat_frames, frames));
-    const std::vector<float> bass = relativeScores(beatChanges(features.bass, features.bass_bands, beat_frames, frames));
-    const std::vector<float> accent = relativeScores(downbeatActivationAt(features.bass_onsets, beat_frames, 2));
+    const std::vector<float> bass =
+        relativeScores(beatChanges(features.bass, features.bass_bands, beat_frames, frames));
+    const std::vector<float> accent =
+        relativeScores(downbeatActivationAt(features.bass_onsets, beat_frames, accent_radius_frames));
     std::vector<float> probability;
     for (size_t k = 0; k < beat_frames.size(); ++k) {
         const float z = harmony_change_weight * harmony[k] + bass_change_weight * bass[k] +

@@ -72,6 +72,8 @@ inline constexpr float harmony_change_weight = 1.0f;
 inline constexpr float bass_change_weight = 0.5f;
 inline constexpr float bass_accent_weight = 0.5f;
 inline constexpr size_t change_context_beats = 2;
+/// The bass onset on a beat is the strongest within this many frames of it.
+inline constexpr size_t accent_radius_frames = 2;
 /// The weighted sum z becomes a probability 1 / (1 + exp(-(slope * z - offset))):
 /// a beat as unremarkable as the median one reads as exp(-offset) odds.
 inline constexpr float evidence_slope = 1.5f;

@@ -131,7 +131,8 @@ void writeClickTrack(const std::string &audio_path, std::span<const double> beat
                      std::span<const double> downbeat_seconds, const std::string &out_path,
                      const std::atomic<bool> &cancel) {
     const int rate_hz = static_cast<int>(full_rate_hz);
-    const std::vector<float> click = clickSound(full_rate_hz), downbeat_click = clickSound(full_rate_hz, downbeat_click_hz);
+    const std::vector<float> click = clickSound(full_rate_hz);
+    const std::vector<float> downbeat_click = clickSound(full_rate_hz, downbeat_click_hz);
     WavWriter writer(out_path, rate_hz);
     std::vector<float> mix;
     size_t samples = 0;

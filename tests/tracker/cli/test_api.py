@@ -71,8 +71,8 @@ class Api(unittest.TestCase):
                 ("a bar of one beat", lambda: beatcore.Tracker(downbeats=True, beats_per_bar=(1, 4)),
                  beatcore.ERROR_OPTIONS),
                 ("no bar lengths", lambda: beatcore.Tracker(downbeats=True, beats_per_bar=()), beatcore.ERROR_OPTIONS),
-                ("bar lengths that are not whole numbers", lambda: beatcore.Tracker(downbeats=True, beats_per_bar=(3.5,)),
-                 beatcore.ERROR_OPTIONS),
+                ("bar lengths that are not whole numbers",
+                 lambda: beatcore.Tracker(downbeats=True, beats_per_bar=(3.5,)), beatcore.ERROR_OPTIONS),
             ]
             for name, call, status in cases:
                 with self.subTest(name):

@@ -97,7 +97,8 @@ TEST(BarModel, EvidenceIsStrongestWhereTheHarmonyAndBassChange) {
         const size_t chord = frame / (bar * period);
         for (size_t pitch = 0; pitch < BarFeatures::pitch_classes; ++pitch)
             features.harmony.push_back(pitch == (chord * 5) % BarFeatures::pitch_classes ? 1.0f : 0.1f);
-        for (size_t band = 0; band < bass_bands; ++band) features.bass.push_back(band == chord % bass_bands ? 1.0f : 0.0f);
+        for (size_t band = 0; band < bass_bands; ++band)
+            features.bass.push_back(band == chord % bass_bands ? 1.0f : 0.0f);
         features.bass_onsets.push_back(frame % period == 0 ? 0.8f : 0.0f);
         if (frame % period == 0) beat_frames.push_back(frame);
     }
