@@ -209,13 +209,14 @@ def beat_lines(analysis, bars):
     return "".join(f"{t:.3f}\n" for t in analysis.beats)
 
 
-def bar_numbers(beats_in_bar):
-    """Each beat's bar, counted from 1 at the first downbeat (0 before it)."""
-    numbers, bar = [], 0
-    for number in beats_in_bar:
+def bar_places(analysis):
+    """(bar, number in it) of each beat, bars counted from 1 at the first
+    downbeat (0 for the beats before it)."""
+    places, bar = [], 0
+    for number in analysis.beats_in_bar:
         bar += number == 1
-        numbers.append(bar)
-    return numbers
+        places.append((bar, number))
+    return places
 
 
 def _table(delimiter):
@@ -225,10 +226,10 @@ def _table(delimiter):
     def render(analysis, bars):
         tempo_at = dict(analysis.tempo_curve)
         rows = [delimiter.join(BAR_TABLE_COLUMNS if bars else TABLE_COLUMNS)]
-        places = zip(analysis.beats_in_bar, bar_numbers(analysis.beats_in_bar)) if bars else ()
-        for time, place in itertools.zip_longest(analysis.beats, places):
+        places = [(str(number), str(bar)) for bar, number in bar_places(analysis)] if bars else None
+        for i, time in enumerate(analysis.beats):
             tempo = tempo_at.get(time)
-            cells = [f"{time:.3f}", *(map(str, place) if place else ()), "" if tempo is None else f"{tempo:.2f}"]
+            cells = [f"{time:.3f}", *(places[i] if bars else ()), "" if tempo is None else f"{tempo:.2f}"]
             rows.append(delimiter.join(cells))
         return "\n".join(rows) + "\n"
     return render
@@ -260,8 +261,7 @@ def beat_document(analysis, bars):
 def audacity_labels(analysis, bars):
     """A label track: a point label (start = end) on each beat, its number the
     text, or BAR.BEAT."""
-    labels = ([f"{bar}.{number}" for number, bar in zip(analysis.beats_in_bar, bar_numbers(analysis.beats_in_bar))]
-              if bars else range(1, len(analysis.beats) + 1))
+    labels = [f"{bar}.{number}" for bar, number in bar_places(analysis)] if bars else range(1, len(analysis.beats) + 1)
     return "".join(f"{time:.3f}\t{time:.3f}\t{label}\n" for time, label in zip(analysis.beats, labels))
 
 

@@ -219,7 +219,7 @@ def _analysis(beats, duration, beats_in_bar, bar_lengths):
     runs, local = _runs_and_tempi(beats)  # once for both figures
     meter_curve = [(time, length) for i, (time, length) in enumerate(zip(beats, bar_lengths))
                    if i == 0 or length != bar_lengths[i - 1]]
-    meter = max(set(bar_lengths), key=bar_lengths.count) if bar_lengths else None
+    meter = max(sorted(set(bar_lengths)), key=bar_lengths.count) if bar_lengths else None  # a tie: the shorter
     return Analysis(beats, _global_tempo(runs, local), _tempo_curve(runs, local), duration,
                     [time for time, number in zip(beats, beats_in_bar) if number == 1], beats_in_bar,
                     meter, meter_curve)
