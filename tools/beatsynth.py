@@ -214,7 +214,7 @@ def write_beats(path, beats, clip_seconds=None, repeat=1):
 
 def meter_argument(text):
     try:
-        meter = tuple(int(part) for part in text.split(","))
+        meter = tuple(int(field) for field in text.split(","))
     except ValueError:
         meter = ()
     if not 1 <= len(meter) <= 2 or min(meter) < 1:

@@ -188,7 +188,7 @@ def check_tempo_range(min_bpm, max_bpm):
 def bar_lengths(text):
     """--beats-per-bar's list, "3,4", as numbers; the core checks them."""
     try:
-        lengths = tuple(int(part) for part in text.split(","))
+        lengths = tuple(int(field) for field in text.split(","))
     except ValueError:
         raise TrackerError("bad beats per bar", text,
                            "expected whole numbers separated by commas, such as 3,4") from None
