@@ -3,7 +3,7 @@
 on a generated one-hour 44.1 kHz stereo song (about 640 MB of WAV), which
 the core must analyse in bounded memory.
 
-    python bench/tracker_memory.py [--bin build/default/bin] [--runs 1] [--keep DIR]
+    python bench/tracker_memory.py [--bin build/default/bin] [--runs 1] [--keep DIR] [--learned]
 
 Prints the peak RSS (target: under 200 MB), the wall and CPU time, and the
 ratio of peak memory to the file's size. Standard library only; run on demand.
@@ -29,7 +29,7 @@ def main():
         runs = bench.Runs("DBNBeatTracker.py")
         output = folder / "song-1h.tracked"
         for _ in range(args.runs):
-            wall, cpu, peak, _ = bench.measure(bench.tracker_command(python, args.bin, wav, output), {args.cpu})
+            wall, cpu, peak, _ = bench.measure(bench.tracker_command(python, args, wav, output), {args.cpu})
             runs.add(wall, cpu, peak, bench.count_lines(output))
     finally:
         clean_up()

@@ -36,6 +36,7 @@ inline constexpr size_t front_block_frames = 2048;
 inline constexpr size_t network_threads = 4;
 
 struct NetworkWeights;
+struct NetworkLayers;
 
 /// The weights of a weights file (its format: network.cpp). Throws
 /// std::runtime_error if they do not fit the network's shapes.
@@ -43,6 +44,10 @@ std::shared_ptr<const NetworkWeights> readNetworkWeights(std::span<const unsigne
 
 /// The weights built into the core; read once.
 const NetworkWeights &builtInWeights();
+
+/// The layers' arithmetic compiled for the fastest instruction set this CPU
+/// runs (network_layers.h).
+const NetworkLayers &fastestNetworkLayers();
 
 /// The network's outputs, one value in 0..1 per frame each.
 struct NetworkActivations {
@@ -57,7 +62,8 @@ class NetworkActivation {
 public:
     /// chunk_frames: frames of output per pass of the dilated convolutions.
     explicit NetworkActivation(size_t chunk_frames = network_chunk_frames,
-                               const NetworkWeights &weights = builtInWeights());
+                               const NetworkWeights &weights = builtInWeights(),
+                               const NetworkLayers &layers = fastestNetworkLayers());
     ~NetworkActivation();
     NetworkActivation(const NetworkActivation &) = delete;
     NetworkActivation &operator=(const NetworkActivation &) = delete;

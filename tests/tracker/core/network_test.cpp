@@ -12,6 +12,7 @@
 #include "activation.h"
 #include "decode.h"
 #include "network.h"
+#include "network_layers.h"
 #include "network_weights.h"
 #include "spectrogram.h"
 #include "test_audio.h"
@@ -43,18 +44,20 @@ float largestDifference(std::span<const float> a, std::span<const float> b) {
 }
 
 TEST(Network, ReproducesTheTrainingCode) {
+    // With every compilation of the layers this CPU runs (AVX2 or not).
     const auto expected = fixtureActivation();
     ASSERT_GT(expected.size(), 100u);
     const auto samples = fixtureSamples();
-    for (size_t block : {size_t{1000}, samples.size()}) {
-        NetworkActivation analyser;
-        for (size_t start = 0; start < samples.size(); start += block)
-            analyser.push(std::span(samples).subspan(start, std::min(block, samples.size() - start)));
-        const auto activations = analyser.finish();
-        ASSERT_EQ(activations.beat.size(), expected.size()) << block;
-        EXPECT_LT(largestDifference(activations.beat, expected), 1e-4f) << block;
-        EXPECT_TRUE(activations.downbeat.empty()) << block;
-    }
+    for (const NetworkLayers *layers : runnableNetworkLayers())
+        for (size_t block : {size_t{1000}, samples.size()}) {
+            NetworkActivation analyser(network_chunk_frames, builtInWeights(), *layers);
+            for (size_t start = 0; start < samples.size(); start += block)
+                analyser.push(std::span(samples).subspan(start, std::min(block, samples.size() - start)));
+            const auto activations = analyser.finish();
+            ASSERT_EQ(activations.beat.size(), expected.size()) << layers->instruction_set << " " << block;
+            EXPECT_LT(largestDifference(activations.beat, expected), 1e-4f) << layers->instruction_set << " " << block;
+            EXPECT_TRUE(activations.downbeat.empty());
+        }
 }
 
 /// The built-in one-output weights as a two-output file whose downbeat
