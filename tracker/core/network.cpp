@@ -17,9 +17,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -150,6 +152,10 @@ constexpr size_t min_frames_per_thread = 512;
 /// 1 MB) stay small, and so does what each thread's allocator keeps.
 constexpr size_t front_piece_frames = 64;
 
+/// Samples that may wait for the worker thread (10 s at the full rate):
+/// beyond them push() waits, so memory stays bounded.
+constexpr size_t max_waiting_samples = 441000;
+
 float sigmoid(float logit) { return 1.0f / (1.0f + std::exp(-logit)); }
 
 }  // namespace
@@ -183,7 +189,7 @@ struct NetworkActivation::State {
         const auto frames = static_cast<size_t>(end - first);
         const size_t old_size = front.size();
         front.resize(old_size + frames * channels);
-        inParallel(threads, frames, min_frames_per_thread, [&](size_t from, size_t to) {
+        inParallel(front_threads, frames, min_frames_per_thread, [&](size_t from, size_t to) {
             // In pieces, which bounds the patch matrices' memory.
             std::vector<float> planes;
             for (size_t piece = from; piece < to; piece += front_piece_frames) {
@@ -273,6 +279,7 @@ struct NetworkActivation::State {
 
     long long chunk_frames;
     size_t threads = threadCount();
+    size_t front_threads = threads;  // fewer while the caller decodes beside them
     const NetworkWeights &weights;
     const NetworkLayers &layers;
     std::vector<float> spectra;  // rows of `bands` values from spectra_origin on
@@ -283,24 +290,88 @@ struct NetworkActivation::State {
     NetworkActivations activations;
 };
 
+/// Samples that push() hands to the worker thread, which runs the
+/// spectrogram and the front while the caller goes on decoding.
+struct NetworkActivation::Inbox {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::vector<float> samples;
+    bool finished = false;
+    std::exception_ptr failure;
+};
+
 NetworkActivation::NetworkActivation(size_t chunk_frames, const NetworkWeights &weights, const NetworkLayers &layers)
     : state_(std::make_unique<State>(std::max<size_t>(1, chunk_frames), weights, layers)),
       spectrogram_([this](std::span<const float> frame) {
           state_->spectra.insert(state_->spectra.end(), frame.begin(), frame.end());
       }) {
     if (spectrogram_.bandCount() != bands) throw std::logic_error("spectrogram and beat network disagree on bands");
+    if (state_->threads > 1) {
+        state_->front_threads = state_->threads - 1;
+        inbox_ = std::make_unique<Inbox>();
+        worker_ = std::jthread([this](std::stop_token stop) { work(stop); });
+    }
 }
 
 NetworkActivation::~NetworkActivation() = default;
 
-void NetworkActivation::push(std::span<const float> samples) {
+void NetworkActivation::analyse(std::span<const float> samples) {
     spectrogram_.push(samples);
     state_->advance(false);
 }
 
-NetworkActivations NetworkActivation::finish() {
+void NetworkActivation::analyseRest() {
     spectrogram_.finish();
+    state_->front_threads = state_->threads;
     state_->advance(true);
+}
+
+void NetworkActivation::work(std::stop_token stop) {
+    std::vector<float> batch;
+    try {
+        for (bool finished = false; !finished;) {
+            {
+                std::unique_lock lock(inbox_->mutex);
+                inbox_->changed.wait(lock, stop, [&] { return !inbox_->samples.empty() || inbox_->finished; });
+                if (stop.stop_requested()) return;
+                batch.swap(inbox_->samples);
+                finished = inbox_->finished;
+            }
+            inbox_->changed.notify_all();  // room for push()
+            analyse(batch);
+            batch.clear();
+        }
+        analyseRest();
+    } catch (...) {
+        const std::lock_guard lock(inbox_->mutex);
+        inbox_->failure = std::current_exception();
+    }
+    inbox_->changed.notify_all();
+}
+
+void NetworkActivation::push(std::span<const float> samples) {
+    if (!worker_.joinable()) return analyse(samples);
+    {
+        std::unique_lock lock(inbox_->mutex);
+        inbox_->changed.wait(lock, [&] { return inbox_->samples.size() < max_waiting_samples || inbox_->failure; });
+        if (inbox_->failure) std::rethrow_exception(inbox_->failure);
+        inbox_->samples.insert(inbox_->samples.end(), samples.begin(), samples.end());
+    }
+    inbox_->changed.notify_all();
+}
+
+NetworkActivations NetworkActivation::finish() {
+    if (!worker_.joinable()) {
+        analyseRest();
+    } else {
+        {
+            const std::lock_guard lock(inbox_->mutex);
+            inbox_->finished = true;
+        }
+        inbox_->changed.notify_all();
+        worker_.join();
+        if (inbox_->failure) std::rethrow_exception(inbox_->failure);
+    }
     return std::move(state_->activations);
 }
 

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "spectrogram.h"
@@ -57,7 +59,8 @@ struct NetworkActivations {
 
 /// Turns mono samples at the analysis rate into the network's beat (and
 /// downbeat) activation, block by block (same interface as
-/// ActivationAnalyser).
+/// ActivationAnalyser). With more than one thread, push() hands the samples
+/// to a worker thread and returns, so decoding goes on beside the network.
 class NetworkActivation {
 public:
     /// chunk_frames: frames of output per pass of the dilated convolutions.
@@ -75,8 +78,15 @@ public:
 
 private:
     struct State;
+    struct Inbox;
+    void analyse(std::span<const float> samples);
+    void analyseRest();
+    void work(std::stop_token stop);
+
     std::unique_ptr<State> state_;
     Spectrogram spectrogram_;
+    std::unique_ptr<Inbox> inbox_;
+    std::jthread worker_;  // with more than one thread; stopped and joined first
 };
 
 /// The whole network activation of a sample array (tests and tools).
