@@ -14,6 +14,7 @@
 #include "decode.h"
 #include "network.h"
 #include "resample.h"
+#include "sample_worker.h"
 #include "tempo_model.h"
 
 struct beatcore_tracker {
@@ -57,14 +58,17 @@ int analyse(beatcore_tracker &tracker, const std::string &path) {
         NetworkActivation network;
         StreamResampler onset_rate(static_cast<int>(full_rate_hz), static_cast<int>(analysis_rate_hz),
                                    [&](std::span<const float> block) { onsets.push(block); });
+        // The onsets on a thread of their own too, given the CPUs.
+        SampleWorker onset_worker([&](std::span<const float> block) { onset_rate.push(block); });
         decodeMono(
             path, static_cast<int>(full_rate_hz),
             [&](std::span<const float> block) {
                 network.push(block);
-                onset_rate.push(block);
+                onset_worker.push(block);
                 samples += block.size();
             },
             tracker.cancel);
+        onset_worker.finish();
         onset_rate.finish();
         tracker.duration_s = static_cast<double>(samples) / full_rate_hz;
         // Beat activation: one beat probability per frame, 0..1.

@@ -11,23 +11,18 @@
 //           downbeat logit.
 #include "network.h"
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 
 #include "network_layers.h"
 #include "network_weights.h"
+#include "sample_worker.h"
 
 namespace beatcore {
 namespace {
@@ -113,16 +108,7 @@ namespace {
 
 /// Threads for the network: the CPUs this process may run on, at most
 /// network_threads (pinned to one core, one).
-size_t threadCount() {
-#if defined(__linux__)
-    cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return 1;
-    const auto usable = static_cast<size_t>(CPU_COUNT(&cpus));
-#else
-    const size_t usable = std::thread::hardware_concurrency();  // 0 when unknown
-#endif
-    return std::clamp<size_t>(usable, 1, network_threads);
-}
+size_t threadCount() { return std::min(usableCpus(), network_threads); }
 
 /// Runs work(first, end) over [0, count) split into up to `threads` ranges of
 /// at least min_share each, one per thread; rethrows the first failure.
@@ -151,10 +137,6 @@ constexpr size_t min_frames_per_thread = 512;
 /// Frames of the front computed at once by one thread: its buffers (about
 /// 1 MB) stay small, and so does what each thread's allocator keeps.
 constexpr size_t front_piece_frames = 64;
-
-/// Samples that may wait for the worker thread (10 s at the full rate):
-/// beyond them push() waits, so memory stays bounded.
-constexpr size_t max_waiting_samples = 441000;
 
 float sigmoid(float logit) { return 1.0f / (1.0f + std::exp(-logit)); }
 
@@ -290,27 +272,15 @@ struct NetworkActivation::State {
     NetworkActivations activations;
 };
 
-/// Samples that push() hands to the worker thread, which runs the
-/// spectrogram and the front while the caller goes on decoding.
-struct NetworkActivation::Inbox {
-    std::mutex mutex;
-    std::condition_variable_any changed;
-    std::vector<float> samples;
-    bool finished = false;
-    std::exception_ptr failure;
-};
-
 NetworkActivation::NetworkActivation(size_t chunk_frames, const NetworkWeights &weights, const NetworkLayers &layers)
     : state_(std::make_unique<State>(std::max<size_t>(1, chunk_frames), weights, layers)),
       spectrogram_([this](std::span<const float> frame) {
           state_->spectra.insert(state_->spectra.end(), frame.begin(), frame.end());
-      }) {
+      }),
+      worker_([this](std::span<const float> samples) { analyse(samples); }) {
     if (spectrogram_.bandCount() != bands) throw std::logic_error("spectrogram and beat network disagree on bands");
-    if (state_->threads > 1) {
-        state_->front_threads = state_->threads - 1;
-        inbox_ = std::make_unique<Inbox>();
-        worker_ = std::jthread([this](std::stop_token stop) { work(stop); });
-    }
+    // While the caller decodes beside the worker, one thread fewer for the front.
+    if (worker_.threaded()) state_->front_threads = std::max<size_t>(1, state_->threads - 1);
 }
 
 NetworkActivation::~NetworkActivation() = default;
@@ -320,58 +290,13 @@ void NetworkActivation::analyse(std::span<const float> samples) {
     state_->advance(false);
 }
 
-void NetworkActivation::analyseRest() {
+void NetworkActivation::push(std::span<const float> samples) { worker_.push(samples); }
+
+NetworkActivations NetworkActivation::finish() {
+    worker_.finish();
     spectrogram_.finish();
     state_->front_threads = state_->threads;
     state_->advance(true);
-}
-
-void NetworkActivation::work(std::stop_token stop) {
-    std::vector<float> batch;
-    try {
-        for (bool finished = false; !finished;) {
-            {
-                std::unique_lock lock(inbox_->mutex);
-                inbox_->changed.wait(lock, stop, [&] { return !inbox_->samples.empty() || inbox_->finished; });
-                if (stop.stop_requested()) return;
-                batch.swap(inbox_->samples);
-                finished = inbox_->finished;
-            }
-            inbox_->changed.notify_all();  // room for push()
-            analyse(batch);
-            batch.clear();
-        }
-        analyseRest();
-    } catch (...) {
-        const std::lock_guard lock(inbox_->mutex);
-        inbox_->failure = std::current_exception();
-    }
-    inbox_->changed.notify_all();
-}
-
-void NetworkActivation::push(std::span<const float> samples) {
-    if (!worker_.joinable()) return analyse(samples);
-    {
-        std::unique_lock lock(inbox_->mutex);
-        inbox_->changed.wait(lock, [&] { return inbox_->samples.size() < max_waiting_samples || inbox_->failure; });
-        if (inbox_->failure) std::rethrow_exception(inbox_->failure);
-        inbox_->samples.insert(inbox_->samples.end(), samples.begin(), samples.end());
-    }
-    inbox_->changed.notify_all();
-}
-
-NetworkActivations NetworkActivation::finish() {
-    if (!worker_.joinable()) {
-        analyseRest();
-    } else {
-        {
-            const std::lock_guard lock(inbox_->mutex);
-            inbox_->finished = true;
-        }
-        inbox_->changed.notify_all();
-        worker_.join();
-        if (inbox_->failure) std::rethrow_exception(inbox_->failure);
-    }
     return std::move(state_->activations);
 }
 

@@ -16,10 +16,9 @@
 #include <cstddef>
 #include <memory>
 #include <span>
-#include <stop_token>
-#include <thread>
 #include <vector>
 
+#include "sample_worker.h"
 #include "spectrogram.h"
 
 namespace beatcore {
@@ -78,15 +77,11 @@ public:
 
 private:
     struct State;
-    struct Inbox;
     void analyse(std::span<const float> samples);
-    void analyseRest();
-    void work(std::stop_token stop);
 
     std::unique_ptr<State> state_;
     Spectrogram spectrogram_;
-    std::unique_ptr<Inbox> inbox_;
-    std::jthread worker_;  // with more than one thread; stopped and joined first
+    SampleWorker worker_;  // runs analyse(); stopped first
 };
 
 /// The whole network activation of a sample array (tests and tools).
