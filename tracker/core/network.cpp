@@ -189,15 +189,18 @@ struct NetworkActivation::State {
 
     /// The input planes of frames first - 2 .. first + frames + 1, the two
     /// frames either side that the 3x3 convolutions reach: rows (frame,
-    /// band), columns (spectrum, rise).
+    /// band) with a zero band either side, columns (spectrum, rise).
     void inputPlanes(long long first, size_t frames, std::vector<float> &planes) const {
-        planes.resize((frames + 4) * bands * network_input_planes);
+        planes.assign((frames + 4) * (bands + 2) * network_input_planes, 0.0f);
         float *plane = planes.data();
-        for (long long frame = first - 2; frame < first + static_cast<long long>(frames) + 2; ++frame)
+        for (long long frame = first - 2; frame < first + static_cast<long long>(frames) + 2; ++frame) {
+            plane += network_input_planes;
             for (size_t band = 0; band < bands; ++band) {
                 *plane++ = input(frame, band, 0);
                 *plane++ = input(frame, band, 1);
             }
+            plane += network_input_planes;
+        }
     }
 
     void dropSpectraBefore(long long frame) {

@@ -43,60 +43,58 @@ void elu(Eigen::MatrixBase<Derived> &values) {
     values = values.array().max(0.0f) + (values.array().min(0.0f).exp() - 1.0f);
 }
 
-/// Max over each run of `pool` bands, then ELU (which equals ELU, then
-/// pooling, ELU rising monotonically, at a third of the exponentials):
-/// rows are (frame, band), columns channels.
-Matrix pooledElu(const Matrix &values) {
-    Matrix out(values.rows() / pool, values.cols());
-    for (Index row = 0; row < out.rows(); ++row)
-        out.row(row) = values.middleRows(row * pool, pool).colwise().maxCoeff();
-    elu(out);
-    return out;
+/// Max over each run of `pool` bands of one frame's convolution output
+/// (`values` from row `first` on, one row per band) into `pooled` rows.
+template <typename Rows>
+void poolBands(const Matrix &values, Index first, Rows pooled) {
+    for (Index band = 0; band < pooled.rows(); ++band) {
+        const Index row = first + band * pool;
+        pooled.row(band) = values.row(row).cwiseMax(values.row(row + 1)).cwiseMax(values.row(row + 2));
+    }
 }
 
-/// The 3x3 convolution's patches: for each output (frame t in [0, frames),
-/// band), the inputs at frames t..t+2 of `input` and the band's neighbours,
-/// in the order (frame offset, band offset, channel); bands outside are 0.
-/// input: rows (frame, band), columns channels; frames + 2 frames of it.
-Matrix patches3x3(const Matrix &input, Index frames, Index band_count) {
-    const Index in_channels = input.cols(), patch = in_channels * 9;
-    Matrix patches = Matrix::Zero(frames * band_count, patch);
-    const float *in = input.data();
-    for (Index t = 0; t < frames; ++t)
-        for (Index band = 0; band < band_count; ++band) {
-            // The band and its neighbours lie side by side in each frame.
-            const Index low = band == 0 ? 1 : 0, high = band + 1 == band_count ? 2 : 3;
-            float *row = patches.data() + (t * band_count + band) * patch;
-            for (Index dt = 0; dt < 3; ++dt) {
-                const float *source = in + ((t + dt) * band_count + band + low - 1) * in_channels;
-                std::copy_n(source, (high - low) * in_channels, row + (dt * 3 + low) * in_channels);
-            }
-        }
-    return patches;
-}
-
-Matrix convolve(const NetworkLayer &layer, const Matrix &patches) {
-    Matrix out = patches * weightsOf(layer);
-    out.rowwise() += biasOf(layer);
+/// The 3x3 convolution, for frames [0, frames), of `padded`: rows (frame,
+/// band) over band_count + 2 bands a frame, the first and the last zero;
+/// columns in_channels; frames + 2 frames. With a zero band either side, a
+/// frame offset's patches are overlapping rows of the input (three bands
+/// side by side, one band apart), so three products read the input as it
+/// lies. Output rows (frame, band) over band_count + 2 bands a frame, of
+/// which the last two are spare (and missing after the last frame).
+Matrix convolve3x3(const NetworkLayer &layer, const float *padded, Index in_channels, Index frames, Index band_count) {
+    const Index pitch = band_count + 2, rows = frames * pitch - 2, patch = 3 * in_channels;
+    const ConstMatrixMap weights = weightsOf(layer);
+    Matrix out(rows, weights.cols());
+    out.rowwise() = biasOf(layer);
+    for (Index dt = 0; dt < 3; ++dt) {
+        const Eigen::Map<const Matrix, 0, Eigen::OuterStride<>> patches(padded + dt * pitch * in_channels, rows, patch,
+                                                                        Eigen::OuterStride<>(in_channels));
+        out.noalias() += patches * weights.middleRows(dt * patch, patch);
+    }
     return out;
 }
 
 void front(const NetworkWeights &weights, const float *planes, long long first, size_t frame_count,
            long long file_frames, float *out) {
     const auto frames = static_cast<Index>(frame_count);
-    const ConstMatrixMap input(planes, (frames + 4) * bands, static_cast<Index>(network_input_planes));
+    constexpr Index pitch = bands + 2, pooled_pitch = pooled_bands + 2;
     // First convolution for frames first - 1 .. end; frames outside the
-    // file are zero padding for the second, as in training.
-    Matrix hidden = pooledElu(convolve(weights.conv1, patches3x3(input, frames + 2, bands)));
+    // file stay zero, the second's padding as in training.
+    const Matrix conv1 = convolve3x3(weights.conv1, planes, static_cast<Index>(network_input_planes), frames + 2, bands);
+    Matrix hidden = Matrix::Zero((frames + 2) * pooled_pitch, front_channels);
     for (Index t = 0; t < frames + 2; ++t) {
         const long long frame = first - 1 + t;
-        if (frame < 0 || frame >= file_frames) hidden.middleRows(t * pooled_bands, pooled_bands).setZero();
+        if (frame >= 0 && frame < file_frames)
+            poolBands(conv1, t * pitch, hidden.middleRows(t * pooled_pitch + 1, pooled_bands));
     }
-    hidden = pooledElu(convolve(weights.conv2, patches3x3(hidden, frames, pooled_bands)));
+    elu(hidden);  // ELU after pooling equals pooling after ELU (ELU rises), at a third of the exponentials
+    const Matrix conv2 = convolve3x3(weights.conv2, hidden.data(), front_channels, frames, pooled_bands);
     // Rows (frame, band) x channels are, read as one row per frame, conv3's
     // patches (band, channel).
+    Matrix pooled(frames * front_bands, front_channels);
+    for (Index t = 0; t < frames; ++t) poolBands(conv2, t * pooled_pitch, pooled.middleRows(t * front_bands, front_bands));
+    elu(pooled);
     MatrixMap result(out, frames, channels);
-    result = (ConstMatrixMap(hidden.data(), frames, front_bands * front_channels) * weightsOf(weights.conv3))
+    result = (ConstMatrixMap(pooled.data(), frames, front_bands * front_channels) * weightsOf(weights.conv3))
                  .rowwise() + biasOf(weights.conv3);
     elu(result);
 }

@@ -42,9 +42,10 @@ struct NetworkWeights {
 struct NetworkLayers {
     const char *instruction_set;
     /// Front outputs (frames x network_channels) of frames [first, first +
-    /// frames) from the input planes of frames first - 2 .. first + frames + 1
-    /// (rows (frame, band), network_input_planes columns); frames before 0 or
-    /// from file_frames on are the second convolution's zero padding.
+    /// frames) from the input planes of frames first - 2 .. first + frames + 1:
+    /// rows (frame, band) over network_bands + 2 bands a frame, a zero band
+    /// either side; network_input_planes columns. Frames before 0 or from
+    /// file_frames on are the second convolution's zero padding.
     void (*front)(const NetworkWeights &weights, const float *planes, long long first, size_t frames,
                   long long file_frames, float *out);
     /// Rows [first_row, end_row) of dilated layer `layer`'s ELU output y
