@@ -12,10 +12,11 @@
 #include "network.h"
 
 #include <algorithm>
+#include <array>
+#include <barrier>
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -110,11 +111,16 @@ namespace {
 /// network_threads (pinned to one core, one).
 size_t threadCount() { return std::min(usableCpus(), network_threads); }
 
-/// Runs work(first, end) over [0, count) split into up to `threads` ranges of
-/// at least min_share each, one per thread; rethrows the first failure.
+/// Ranges that [0, count) is split into for up to `threads` threads, each
+/// at least min_share long.
+size_t partsFor(size_t threads, size_t count, size_t min_share) {
+    return std::clamp<size_t>(count / std::max<size_t>(1, min_share), 1, threads);
+}
+
+/// Runs work(first, end) over [0, count) split into `parts` ranges, one per
+/// thread; rethrows the first failure.
 template <typename Work>
-void inParallel(size_t threads, size_t count, size_t min_share, const Work &work) {
-    const size_t parts = std::clamp<size_t>(count / std::max<size_t>(1, min_share), 1, threads);
+void inParallel(size_t parts, size_t count, const Work &work) {
     std::vector<std::exception_ptr> failures(parts);
     auto run = [&](size_t part) {
         try {
@@ -132,6 +138,8 @@ void inParallel(size_t threads, size_t count, size_t min_share, const Work &work
         if (failure) std::rethrow_exception(failure);
 }
 
+/// Spectrogram frames handed to the front's thread at once.
+constexpr size_t spectra_batch_frames = 64;
 /// Frames below which a share of work is not worth a thread.
 constexpr size_t min_frames_per_thread = 512;
 /// Frames of the front computed at once by one thread: its buffers (about
@@ -171,7 +179,7 @@ struct NetworkActivation::State {
         const auto frames = static_cast<size_t>(end - first);
         const size_t old_size = front.size();
         front.resize(old_size + frames * channels);
-        inParallel(front_threads, frames, min_frames_per_thread, [&](size_t from, size_t to) {
+        inParallel(partsFor(front_threads, frames, min_frames_per_thread), frames, [&](size_t from, size_t to) {
             // In pieces, which bounds the patch matrices' memory.
             std::vector<float> planes;
             for (size_t piece = from; piece < to; piece += front_piece_frames) {
@@ -216,13 +224,26 @@ struct NetworkActivation::State {
         const long long from = std::max(front_origin, first - context), to = std::min(front_end, end + context);
         const auto rows = static_cast<size_t>(to - from);
         const auto x_begin = front.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(from - front_origin) * channels);
-        std::vector<float> x(x_begin, x_begin + static_cast<std::ptrdiff_t>(rows * channels)), y(rows * channels);
-        for (size_t layer = 0; layer < network_dilated_layers; ++layer) {
-            inParallel(threads, rows, min_frames_per_thread, [&](size_t first_row, size_t end_row) {
-                layers.dilatedRows(weights, layer, x.data(), y.data(), rows, first_row, end_row);
-            });
-            std::transform(x.begin(), x.end(), y.begin(), x.begin(), std::plus<>());
-        }
+        // Layer by layer from one buffer to the other; the threads share
+        // each layer's rows and wait for one another between layers.
+        std::array<std::vector<float>, 2> buffers{
+            std::vector<float>(x_begin, x_begin + static_cast<std::ptrdiff_t>(rows * channels)),
+            std::vector<float>(rows * channels)};
+        const size_t parts = partsFor(threads, rows, min_frames_per_thread);
+        std::barrier layer_done(static_cast<std::ptrdiff_t>(parts));
+        inParallel(parts, rows, [&](size_t first_row, size_t end_row) {
+            try {
+                for (size_t layer = 0; layer < network_dilated_layers; ++layer) {
+                    layers.residualRows(weights, layer, buffers[layer % 2].data(), buffers[(layer + 1) % 2].data(), rows,
+                                        first_row, end_row);
+                    layer_done.arrive_and_wait();
+                }
+            } catch (...) {
+                layer_done.arrive_and_drop();  // the others go on without this thread
+                throw;
+            }
+        });
+        const std::vector<float> &x = buffers[network_dilated_layers % 2];
         appendOutputs(&x[static_cast<size_t>(first - from) * channels], static_cast<size_t>(end - first));
         // Keep the front outputs that the next chunk's context reaches back to.
         const long long keep = end - context;
@@ -278,26 +299,34 @@ struct NetworkActivation::State {
 NetworkActivation::NetworkActivation(size_t chunk_frames, const NetworkWeights &weights, const NetworkLayers &layers)
     : state_(std::make_unique<State>(std::max<size_t>(1, chunk_frames), weights, layers)),
       spectrogram_([this](std::span<const float> frame) {
-          state_->spectra.insert(state_->spectra.end(), frame.begin(), frame.end());
+          spectra_batch_.insert(spectra_batch_.end(), frame.begin(), frame.end());
+          if (spectra_batch_.size() >= spectra_batch_frames * bands) passSpectraOn();
       }),
-      worker_([this](std::span<const float> samples) { analyse(samples); }) {
+      front_worker_([this](std::span<const float> spectra) {
+          state_->spectra.insert(state_->spectra.end(), spectra.begin(), spectra.end());
+          state_->advance(false);
+      }),
+      spectrogram_worker_([this](std::span<const float> samples) { spectrogram_.push(samples); }) {
     if (spectrogram_.bandCount() != bands) throw std::logic_error("spectrogram and beat network disagree on bands");
-    // While the caller decodes beside the worker, one thread fewer for the front.
-    if (worker_.threaded()) state_->front_threads = std::max<size_t>(1, state_->threads - 1);
+    // Beside the decoding, the spectrogram and the onsets, the front keeps to
+    // its own thread until the end.
+    if (front_worker_.threaded()) state_->front_threads = 1;
 }
 
 NetworkActivation::~NetworkActivation() = default;
 
-void NetworkActivation::analyse(std::span<const float> samples) {
-    spectrogram_.push(samples);
-    state_->advance(false);
+void NetworkActivation::passSpectraOn() {
+    front_worker_.push(spectra_batch_);
+    spectra_batch_.clear();
 }
 
-void NetworkActivation::push(std::span<const float> samples) { worker_.push(samples); }
+void NetworkActivation::push(std::span<const float> samples) { spectrogram_worker_.push(samples); }
 
 NetworkActivations NetworkActivation::finish() {
-    worker_.finish();
+    spectrogram_worker_.finish();
     spectrogram_.finish();
+    passSpectraOn();
+    front_worker_.finish();
     state_->front_threads = state_->threads;
     state_->advance(true);
     return std::move(state_->activations);

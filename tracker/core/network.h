@@ -31,7 +31,7 @@ inline constexpr size_t dilated_context_frames = 2 * 1023;
 /// side, so memory stays bounded (about 10 MB) whatever the length. (The 3x3 convolutions run
 /// once per frame, in blocks of front_block_frames.)
 inline constexpr size_t network_chunk_frames = 30000;
-inline constexpr size_t front_block_frames = 2048;
+inline constexpr size_t front_block_frames = 512;
 /// The network's layers are shared among at most this many threads (never
 /// more than the CPUs the process may use).
 inline constexpr size_t network_threads = 4;
@@ -59,7 +59,9 @@ struct NetworkActivations {
 /// Turns mono samples at the analysis rate into the network's beat (and
 /// downbeat) activation, block by block (same interface as
 /// ActivationAnalyser). With more than one thread, push() hands the samples
-/// to a worker thread and returns, so decoding goes on beside the network.
+/// to a worker thread for the spectrogram and returns, so decoding goes on
+/// beside the network; the spectrogram hands its frames to another for the
+/// convolutions over frequency; the rest runs in finish(), on all threads.
 class NetworkActivation {
 public:
     /// chunk_frames: frames of output per pass of the dilated convolutions.
@@ -77,11 +79,13 @@ public:
 
 private:
     struct State;
-    void analyse(std::span<const float> samples);
+    void passSpectraOn();
 
     std::unique_ptr<State> state_;
     Spectrogram spectrogram_;
-    SampleWorker worker_;  // runs analyse(); stopped first
+    std::vector<float> spectra_batch_;  // spectrogram frames not yet passed on to the front
+    SampleWorker front_worker_;         // the front, fed with spectra
+    SampleWorker spectrogram_worker_;   // the spectrogram, fed with samples; stopped first
 };
 
 /// The whole network activation of a sample array (tests and tools).

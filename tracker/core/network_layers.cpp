@@ -99,8 +99,8 @@ void front(const NetworkWeights &weights, const float *planes, long long first, 
     elu(result);
 }
 
-void dilatedRows(const NetworkWeights &weights, size_t layer, const float *x_data, float *y_data, size_t row_count,
-                 size_t first_row, size_t end_row) {
+void residualRows(const NetworkWeights &weights, size_t layer, const float *x_data, float *y_data, size_t row_count,
+                  size_t first_row, size_t end_row) {
     const auto rows = static_cast<Index>(row_count), first = static_cast<Index>(first_row),
                end = static_cast<Index>(end_row);
     const ConstMatrixMap x(x_data, rows, channels);
@@ -117,12 +117,13 @@ void dilatedRows(const NetworkWeights &weights, size_t layer, const float *x_dat
             x.middleRows(low + shift, high - low) * taps.middleRows(tap * channels, channels);
     }
     elu(out);
+    out += x.middleRows(first, end - first);
 }
 
 }  // namespace
 
 #define BEATCORE_STRING(name) #name
 #define BEATCORE_NAME(name) BEATCORE_STRING(name)
-const NetworkLayers layers = {BEATCORE_NAME(BEATCORE_LAYERS_NAMESPACE), front, dilatedRows};
+const NetworkLayers layers = {BEATCORE_NAME(BEATCORE_LAYERS_NAMESPACE), front, residualRows};
 
 }  // namespace beatcore::BEATCORE_LAYERS_NAMESPACE

@@ -48,9 +48,10 @@ struct NetworkLayers {
     /// file_frames on are the second convolution's zero padding.
     void (*front)(const NetworkWeights &weights, const float *planes, long long first, size_t frames,
                   long long file_frames, float *out);
-    /// Rows [first_row, end_row) of dilated layer `layer`'s ELU output y
-    /// from its input x, both rows x network_channels; zero beyond x.
-    void (*dilatedRows)(const NetworkWeights &weights, size_t layer, const float *x, float *y, size_t rows,
+    /// Rows [first_row, end_row) of residual layer `layer`'s output y = x +
+    /// ELU(dilated convolution of x), both rows x network_channels, x zero
+    /// beyond its rows.
+    void (*residualRows)(const NetworkWeights &weights, size_t layer, const float *x, float *y, size_t rows,
                         size_t first_row, size_t end_row);
 };
 
