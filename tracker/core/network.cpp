@@ -180,7 +180,7 @@ struct NetworkActivation::State {
         const size_t old_size = front.size();
         front.resize(old_size + frames * channels);
         inParallel(partsFor(front_threads, frames, min_frames_per_thread), frames, [&](size_t from, size_t to) {
-            // In pieces, which bounds the patch matrices' memory.
+            // In pieces, which bounds the intermediate matrices' memory.
             std::vector<float> planes;
             for (size_t piece = from; piece < to; piece += front_piece_frames) {
                 const size_t piece_end = std::min(to, piece + front_piece_frames);
@@ -285,7 +285,7 @@ struct NetworkActivation::State {
 
     long long chunk_frames;
     size_t threads = threadCount();
-    size_t front_threads = threads;  // fewer while the caller decodes beside them
+    size_t front_threads = threads;  // one while the input streams in beside it
     const NetworkWeights &weights;
     const NetworkLayers &layers;
     std::vector<float> spectra;  // rows of `bands` values from spectra_origin on
