@@ -12,8 +12,6 @@
 #include "network.h"
 
 #include <algorithm>
-#include <array>
-#include <barrier>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -224,26 +222,16 @@ struct NetworkActivation::State {
         const long long from = std::max(front_origin, first - context), to = std::min(front_end, end + context);
         const auto rows = static_cast<size_t>(to - from);
         const auto x_begin = front.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(from - front_origin) * channels);
-        // Layer by layer from one buffer to the other; the threads share
-        // each layer's rows and wait for one another between layers.
-        std::array<std::vector<float>, 2> buffers{
-            std::vector<float>(x_begin, x_begin + static_cast<std::ptrdiff_t>(rows * channels)),
-            std::vector<float>(rows * channels)};
+        // Layer by layer from one buffer to the other, each layer's rows
+        // shared among the threads.
+        std::vector<float> x(x_begin, x_begin + static_cast<std::ptrdiff_t>(rows * channels)), y(rows * channels);
         const size_t parts = partsFor(threads, rows, min_frames_per_thread);
-        std::barrier layer_done(static_cast<std::ptrdiff_t>(parts));
-        inParallel(parts, rows, [&](size_t first_row, size_t end_row) {
-            try {
-                for (size_t layer = 0; layer < network_dilated_layers; ++layer) {
-                    layers.residualRows(weights, layer, buffers[layer % 2].data(), buffers[(layer + 1) % 2].data(), rows,
-                                        first_row, end_row);
-                    layer_done.arrive_and_wait();
-                }
-            } catch (...) {
-                layer_done.arrive_and_drop();  // the others go on without this thread
-                throw;
-            }
-        });
-        const std::vector<float> &x = buffers[network_dilated_layers % 2];
+        for (size_t layer = 0; layer < network_dilated_layers; ++layer) {
+            inParallel(parts, rows, [&](size_t first_row, size_t end_row) {
+                layers.residualRows(weights, layer, x.data(), y.data(), rows, first_row, end_row);
+            });
+            x.swap(y);
+        }
         appendOutputs(&x[static_cast<size_t>(first - from) * channels], static_cast<size_t>(end - first));
         // Keep the front outputs that the next chunk's context reaches back to.
         const long long keep = end - context;
