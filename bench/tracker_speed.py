@@ -3,7 +3,7 @@
 against `aubiotrack` (aubio's fastest tracker) and `aubio beat` on the same
 generated 3-minute 44.1 kHz stereo song, in the same run.
 
-    python bench/tracker_speed.py [--bin build/default/bin] [--runs 5] [--keep DIR] [--cores N]
+    python bench/tracker_speed.py [--bin build/default/bin] [--runs 5] [--keep DIR] [--cores N] [--learned]
 
 Prints each program's median wall time over the runs (the whole process: the
 tracker's figure includes starting Python), how many times faster than real
@@ -137,6 +137,7 @@ def parse_arguments(description, default_runs=DEFAULT_RUNS):
     parser.add_argument("--cpu", type=int, default=min(os.sched_getaffinity(0)), help="core to pin to")
     parser.add_argument("--cores", type=int, default=1,
                         help="cores the tracker may use, from --cpu on (the peers always get one; default 1)")
+    parser.add_argument("--learned", action="store_true", help="run the tracker with --learned")
     args = parser.parse_args()
     if not (args.bin / "DBNBeatTracker.py").is_file():
         parser.error(f"no DBNBeatTracker.py in {args.bin}: build first, or give --bin")
@@ -163,9 +164,10 @@ def main():
         python = python_interpreter()
         ours, aubio, aubiotrack = Runs("DBNBeatTracker.py"), Runs("aubio beat"), Runs("aubiotrack")
         bars = Runs("  --downbeats")
+        learned = ("--learned",) if args.learned else ()
         output = folder / "song-3min.tracked"
         for _ in range(args.runs):  # interleaved, so that all see the same machine
-            for runs, options in ((ours, ()), (bars, ("--downbeats",))):
+            for runs, options in ((ours, learned), (bars, (*learned, "--downbeats"))):
                 wall, cpu, peak, _ = measure(tracker_command(python, args.bin, wav, output, *options),
                                              cores_from(args.cpu, args.cores))
                 runs.add(wall, cpu, peak, count_lines(output))
@@ -176,7 +178,8 @@ def main():
         clean_up()
 
     print(f"{audio_s:.0f} s of {CLIP_RATE_HZ / 1000:g} kHz {CLIP_CHANNELS}-channel WAV, "
-          f"median of {args.runs} runs, the tracker on {args.cores} core(s) and the peers on one, "
+          f"median of {args.runs} runs, the tracker{' with --learned' if args.learned else ''} on {args.cores} "
+          f"core(s) and the peers on one, "
           f"tracker run by {python}:")
     for runs in (ours, bars, aubiotrack, aubio):
         print(runs.line(audio_s))

@@ -93,8 +93,8 @@ struct Activations {
     /// The beat network's (network.h), where the beats are; when empty, the
     /// onsets are decoded for the beats too.
     std::span<const float> beat = {};
-    /// The beat network's downbeat activation; when empty, downbeats come
-    /// from the audio's bar features.
+    /// The beat network's downbeat output, when its weights have one; when
+    /// empty, downbeats come from the audio's bar features.
     std::span<const float> downbeat = {};
 };
 

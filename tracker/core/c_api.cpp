@@ -15,6 +15,7 @@
 #include "decode.h"
 #include "network.h"
 #include "resample.h"
+#include "sample_worker.h"
 #include "tempo_model.h"
 
 struct beatcore_tracker {
@@ -57,23 +58,29 @@ int analyse(beatcore_tracker &tracker, const std::string &path) {
     ActivationAnalyser onsets;
     const bool bars = !tracker.beats_per_bar.empty();
     if (bars) onsets.keepBarFeatures();
+    std::vector<float> downbeat_activation;  // the network's, when its weights have one
     size_t samples = 0;
     if (tracker.learned) {
         NetworkActivation network;
         StreamResampler onset_rate(static_cast<int>(full_rate_hz), static_cast<int>(analysis_rate_hz),
                                    [&](std::span<const float> block) { onsets.push(block); });
+        // The onsets on a thread of their own too, given the CPUs.
+        SampleWorker onset_worker([&](std::span<const float> block) { onset_rate.push(block); });
         decodeMono(
             path, static_cast<int>(full_rate_hz),
             [&](std::span<const float> block) {
                 network.push(block);
-                onset_rate.push(block);
+                onset_worker.push(block);
                 samples += block.size();
             },
             tracker.cancel);
+        onset_worker.finish();
         onset_rate.finish();
         tracker.duration_s = static_cast<double>(samples) / full_rate_hz;
         // Beat activation: one beat probability per frame, 0..1.
-        tracker.activation = network.finish();
+        NetworkActivations activations = network.finish();
+        tracker.activation = std::move(activations.beat);
+        downbeat_activation = std::move(activations.downbeat);
     } else {
         decodeMono(
             path, static_cast<int>(analysis_rate_hz),
@@ -92,7 +99,7 @@ int analyse(beatcore_tracker &tracker, const std::string &path) {
     const TempoModel model(tracker.min_bpm, tracker.max_bpm, frame_rate_hz);
     const std::span<const float> beat_activation =
         tracker.learned ? std::span<const float>(tracker.activation) : std::span<const float>{};
-    const Activations activations{onset_activation, beat_activation};
+    const Activations activations{onset_activation, beat_activation, downbeat_activation};
     const std::vector<SectionBeats> sections = trackSectionBeats(activations, model, frame_rate_hz, tracker.cancel);
     tracker.beats = beatTimes(sections, onset_activation, frame_rate_hz);
     if (bars) {

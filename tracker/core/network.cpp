@@ -1,18 +1,17 @@
-// network.cpp: the beat network's layers as Eigen matrix products.
+// network.cpp: the beat network's weights and its streaming, chunking and
+// threads (the layers' arithmetic: network_layers.cpp).
 //
-// Weights file: the 8 bytes "BEATNET1", then every layer's weight and bias as
-// little-endian float32 in PyTorch's layout and in the order of
-// BeatNet.layers() (train/model.py).
+// Weights file: the 8 bytes "BEATNET1" or "BEATNET2", then every layer's
+// weight and bias as little-endian float32 in PyTorch's layout and in the
+// order of BeatNet.layers() (train/model.py):
+//   conv1   (16, 2, 3, 3), (16)     conv2 (16, 16, 3, 3), (16)
+//   conv3   (32, 16, 1, 9), (32)    10 dilated layers (32, 32, 5), (32) each
+//   output  (1, 32, 1), (1) after "BEATNET1": the beat logit;
+//           (2, 32, 1), (2) after "BEATNET2": the beat logit, then the
+//           downbeat logit.
 #include "network.h"
 
-#include <Eigen/Core>
-
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -20,58 +19,30 @@
 #include <string_view>
 #include <thread>
 
+#include "network_layers.h"
 #include "network_weights.h"
+#include "sample_worker.h"
 
 namespace beatcore {
-
-using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using RowVector = Eigen::RowVectorXf;
-
 namespace {
 
-constexpr std::string_view weights_magic = "BEATNET1";
-constexpr size_t input_planes = 2;
-constexpr size_t bands = 81;
-constexpr size_t pool = 3;
-constexpr size_t pooled_bands = bands / pool;         // after the first convolution: 27
-constexpr size_t front_bands = pooled_bands / pool;   // after the second: 9
-constexpr size_t front_channels = 16;
-constexpr size_t channels = 32;
-constexpr size_t kernel = 5;
-constexpr size_t dilated_layers = 10;
-
-}  // namespace
-
-/// A convolution as a matrix product: patches (one per row, inputs in
-/// PyTorch's weight order) times weights (patch length x outputs), plus bias.
-struct Convolution {
-    Matrix weights;
-    RowVector bias;
-};
-
-/// A dilated convolution over time: one (inputs x outputs) matrix per tap.
-struct DilatedConvolution {
-    std::array<Matrix, kernel> taps;
-    RowVector bias;
-    long long dilation;
-};
-
-struct NetworkWeights {
-    Convolution conv1, conv2, conv3;
-    std::vector<DilatedConvolution> dilated;
-    Eigen::VectorXf out_weights;
-    float out_bias = 0.0f;
-};
-
-namespace {
+/// The magic of a weights file with one output (the beat) and with two (the
+/// beat and the downbeat).
+constexpr std::string_view beat_magic = "BEATNET1", beat_and_downbeat_magic = "BEATNET2";
+constexpr size_t magic_size = 8;
+constexpr size_t bands = network_bands;
+constexpr size_t channels = network_channels;
 
 /// Reads consecutive float32 values from the weights file.
 class WeightReader {
 public:
-    WeightReader(const unsigned char *data, size_t size) : data_(data), size_(size) {
-        if (size < weights_magic.size() || std::memcmp(data, weights_magic.data(), weights_magic.size()) != 0)
-            throw std::runtime_error("beat network weights: not a weights file");
-        offset_ = weights_magic.size();
+    WeightReader(const unsigned char *data, size_t size) : data_(data), size_(size), offset_(magic_size) {}
+    /// The network's outputs, from the magic.
+    size_t outputs() const {
+        const std::string_view magic(reinterpret_cast<const char *>(data_), std::min(size_, magic_size));
+        if (magic == beat_magic) return 1;
+        if (magic == beat_and_downbeat_magic) return 2;
+        throw std::runtime_error("beat network weights: not a weights file");
     }
     std::vector<float> next(size_t count) {
         if (size_ - offset_ < count * sizeof(float)) throw std::runtime_error("beat network weights: too short");
@@ -87,135 +58,67 @@ public:
 private:
     const unsigned char *data_;
     size_t size_;
-    size_t offset_ = 0;
+    size_t offset_;
 };
 
-RowVector rowVector(const std::vector<float> &values) {
-    return Eigen::Map<const RowVector>(values.data(), static_cast<Eigen::Index>(values.size()));
-}
-
-/// PyTorch's (outputs, inputs...) weights as a (patch length x outputs) matrix.
-Convolution readConvolution(WeightReader &reader, size_t outputs, size_t patch) {
-    const std::vector<float> weights = reader.next(outputs * patch);
-    const Eigen::Map<const Matrix> by_output(weights.data(), static_cast<Eigen::Index>(outputs),
-                                             static_cast<Eigen::Index>(patch));
-    return {by_output.transpose(), rowVector(reader.next(outputs))};
-}
-
-/// PyTorch's (outputs, inputs, 3, 3) weights as a (9 inputs x outputs)
-/// matrix whose rows go (frame offset, band offset, input), as patches3x3
-/// lays out a patch.
-Convolution readConvolution3x3(WeightReader &reader, size_t outputs, size_t inputs) {
-    const std::vector<float> weights = reader.next(outputs * inputs * 9);
-    Convolution conv{Matrix(static_cast<Eigen::Index>(inputs * 9), static_cast<Eigen::Index>(outputs)), {}};
+/// PyTorch's (outputs, inputs, positions...) weights and the bias as a
+/// layer whose patch rows go (position, input).
+NetworkLayer readLayer(WeightReader &reader, size_t outputs, size_t inputs, size_t positions) {
+    const std::vector<float> weights = reader.next(outputs * inputs * positions);
+    NetworkLayer layer{std::vector<float>(weights.size()), {}};
     for (size_t out = 0; out < outputs; ++out)
         for (size_t in = 0; in < inputs; ++in)
-            for (size_t offset = 0; offset < 9; ++offset)
-                conv.weights(static_cast<Eigen::Index>(offset * inputs + in), static_cast<Eigen::Index>(out)) =
-                    weights[(out * inputs + in) * 9 + offset];
-    conv.bias = rowVector(reader.next(outputs));
-    return conv;
-}
-
-DilatedConvolution readDilated(WeightReader &reader, long long dilation) {
-    const std::vector<float> weights = reader.next(channels * channels * kernel);  // (out, in, tap)
-    DilatedConvolution layer{{}, {}, dilation};
-    for (size_t tap = 0; tap < kernel; ++tap) {
-        layer.taps[tap].resize(channels, channels);
-        for (size_t in = 0; in < channels; ++in)
-            for (size_t out = 0; out < channels; ++out)
-                layer.taps[tap](static_cast<Eigen::Index>(in), static_cast<Eigen::Index>(out)) =
-                    weights[(out * channels + in) * kernel + tap];
-    }
-    layer.bias = rowVector(reader.next(channels));
+            for (size_t position = 0; position < positions; ++position)
+                layer.weights[(position * inputs + in) * outputs + out] = weights[(out * inputs + in) * positions + position];
+    layer.bias = reader.next(outputs);
     return layer;
 }
 
-NetworkWeights readWeights(const unsigned char *data, size_t size) {
-    WeightReader reader(data, size);
-    NetworkWeights weights;
-    weights.conv1 = readConvolution3x3(reader, front_channels, input_planes);
-    weights.conv2 = readConvolution3x3(reader, front_channels, front_channels);
-    weights.conv3 = readConvolution(reader, channels, front_channels * front_bands);
-    for (size_t layer = 0; layer < dilated_layers; ++layer) weights.dilated.push_back(readDilated(reader, 1LL << layer));
-    const std::vector<float> out = reader.next(channels);
-    weights.out_weights = Eigen::Map<const Eigen::VectorXf>(out.data(), channels);
-    weights.out_bias = reader.next(1)[0];
+}  // namespace
+
+std::shared_ptr<const NetworkWeights> readNetworkWeights(std::span<const unsigned char> file) {
+    WeightReader reader(file.data(), file.size());
+    const size_t outputs = reader.outputs();
+    auto weights = std::make_shared<NetworkWeights>();
+    weights->conv1 = readLayer(reader, network_front_channels, network_input_planes, 9);
+    weights->conv2 = readLayer(reader, network_front_channels, network_front_channels, 9);
+    weights->conv3 = readLayer(reader, channels, network_front_channels, network_front_bands);
+    for (NetworkLayer &layer : weights->dilated) layer = readLayer(reader, channels, channels, network_kernel);
+    weights->out = readLayer(reader, outputs, channels, 1);
     reader.expectEnd();
     return weights;
 }
 
-/// ELU, vectorised: exp(x) - 1 below 0 differs from expm1 by far less than
-/// the tolerance the outputs are checked to.
-template <typename Derived>
-void elu(Eigen::MatrixBase<Derived> &values) {
-    values = values.array().max(0.0f) + (values.array().min(0.0f).exp() - 1.0f);
+std::vector<const NetworkLayers *> runnableNetworkLayers() {
+    std::vector<const NetworkLayers *> runnable{&portable::layers};
+#if BEATCORE_AVX2_LAYERS
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) runnable.push_back(&avx2::layers);
+#endif
+    return runnable;
 }
 
-/// Max over each run of `pool` bands: rows are (frame, band), columns channels.
-Matrix poolBands(const Matrix &values, size_t band_count) {
-    const auto frames = values.rows() / static_cast<Eigen::Index>(band_count);
-    const auto pooled = static_cast<Eigen::Index>(band_count / pool);
-    Matrix out(frames * pooled, values.cols());
-    for (Eigen::Index row = 0; row < out.rows(); ++row)
-        out.row(row) = values.middleRows(row * static_cast<Eigen::Index>(pool), pool).colwise().maxCoeff();
-    return out;
+const NetworkLayers &fastestNetworkLayers() {
+    static const NetworkLayers &fastest = *runnableNetworkLayers().back();
+    return fastest;
 }
 
-/// The 3x3 convolution's patches: for each output (frame t in [0, frames),
-/// band), the inputs at frames t..t+2 of `input` and the band's neighbours,
-/// in the order (frame offset, band offset, channel); bands outside are 0.
-/// input: rows (frame, band), columns channels; frames + 2 frames of it.
-Matrix patches3x3(const Matrix &input, size_t frames, size_t band_count) {
-    const auto in_channels = static_cast<size_t>(input.cols());
-    const size_t patch = in_channels * 9;
-    Matrix patches = Matrix::Zero(static_cast<Eigen::Index>(frames * band_count), static_cast<Eigen::Index>(patch));
-    const float *in = input.data();
-    for (size_t t = 0; t < frames; ++t)
-        for (size_t band = 0; band < band_count; ++band) {
-            // The band and its neighbours lie side by side in each frame.
-            const size_t low = band == 0 ? 1 : 0, high = band + 1 == band_count ? 2 : 3;
-            float *row = patches.data() + (t * band_count + band) * patch;
-            for (size_t dt = 0; dt < 3; ++dt) {
-                const float *source = in + ((t + dt) * band_count + band + low - 1) * in_channels;
-                std::copy_n(source, (high - low) * in_channels, row + (dt * 3 + low) * in_channels);
-            }
-        }
-    return patches;
-}
-
-Matrix convolve(const Convolution &conv, const Matrix &patches) {
-    Matrix out = patches * conv.weights;
-    out.rowwise() += conv.bias;
-    return out;
-}
-
-/// ELU after max-pooling, which equals pooling after ELU (ELU rises
-/// monotonically) at a third of the exponentials.
-Matrix pooledElu(const Matrix &values, size_t band_count) {
-    Matrix pooled = poolBands(values, band_count);
-    elu(pooled);
-    return pooled;
-}
+namespace {
 
 /// Threads for the network: the CPUs this process may run on, at most
 /// network_threads (pinned to one core, one).
-size_t threadCount() {
-#if defined(__linux__)
-    cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return 1;
-    const auto usable = static_cast<size_t>(CPU_COUNT(&cpus));
-#else
-    const size_t usable = std::thread::hardware_concurrency();  // 0 when unknown
-#endif
-    return std::clamp<size_t>(usable, 1, network_threads);
+size_t threadCount() { return std::min(usableCpus(), network_threads); }
+
+/// Ranges that [0, count) is split into for up to `threads` threads, each
+/// at least min_share long.
+size_t partsFor(size_t threads, size_t count, size_t min_share) {
+    return std::clamp<size_t>(count / std::max<size_t>(1, min_share), 1, threads);
 }
 
-/// Runs work(first, end) over [0, count) split into up to `threads` ranges of
-/// at least min_share each, one per thread; rethrows the first failure.
+/// Runs work(first, end) over [0, count) split into `parts` ranges, one per
+/// thread; rethrows the first failure.
 template <typename Work>
-void inParallel(size_t threads, size_t count, size_t min_share, const Work &work) {
-    const size_t parts = std::clamp<size_t>(count / std::max<size_t>(1, min_share), 1, threads);
+void inParallel(size_t parts, size_t count, const Work &work) {
     std::vector<std::exception_ptr> failures(parts);
     auto run = [&](size_t part) {
         try {
@@ -233,23 +136,28 @@ void inParallel(size_t threads, size_t count, size_t min_share, const Work &work
         if (failure) std::rethrow_exception(failure);
 }
 
+/// Spectrogram frames handed to the front's thread at once.
+constexpr size_t spectra_batch_frames = 64;
 /// Frames below which a share of work is not worth a thread.
 constexpr size_t min_frames_per_thread = 512;
 /// Frames of the front computed at once by one thread: its buffers (about
 /// 1 MB) stay small, and so does what each thread's allocator keeps.
 constexpr size_t front_piece_frames = 64;
 
+float sigmoid(float logit) { return 1.0f / (1.0f + std::exp(-logit)); }
+
 }  // namespace
 
 const NetworkWeights &builtInWeights() {
-    static const NetworkWeights weights = readWeights(beat_network_weights, beat_network_weights_size);
-    return weights;
+    static const auto weights = readNetworkWeights({beat_network_weights, beat_network_weights_size});
+    return *weights;
 }
 
 /// The streaming state: spectra waiting for the convolutional front, front
 /// outputs waiting for the dilated layers, and the activation so far.
 struct NetworkActivation::State {
-    State(size_t chunk, const NetworkWeights &network) : chunk_frames(static_cast<long long>(chunk)), weights(network) {}
+    State(size_t chunk, const NetworkWeights &network, const NetworkLayers &arithmetic)
+        : chunk_frames(static_cast<long long>(chunk)), weights(network), layers(arithmetic) {}
 
     /// Input plane value: the spectrum or its positive rise; 0 outside the file.
     float input(long long frame, size_t band, size_t plane) const {
@@ -269,12 +177,15 @@ struct NetworkActivation::State {
         const auto frames = static_cast<size_t>(end - first);
         const size_t old_size = front.size();
         front.resize(old_size + frames * channels);
-        inParallel(threads, frames, min_frames_per_thread, [&](size_t from, size_t to) {
-            // In pieces, which bounds the patch matrices' memory.
+        inParallel(partsFor(front_threads, frames, min_frames_per_thread), frames, [&](size_t from, size_t to) {
+            // In pieces, which bounds the intermediate matrices' memory.
+            std::vector<float> planes;
             for (size_t piece = from; piece < to; piece += front_piece_frames) {
                 const size_t piece_end = std::min(to, piece + front_piece_frames);
-                const Matrix out = frontOutputs(first + static_cast<long long>(piece), first + static_cast<long long>(piece_end));
-                std::copy_n(out.data(), out.size(), front.begin() + static_cast<std::ptrdiff_t>(old_size + piece * channels));
+                const long long piece_first = first + static_cast<long long>(piece);
+                inputPlanes(piece_first, piece_end - piece, planes);
+                layers.front(weights, planes.data(), piece_first, piece_end - piece, spectra_end(),
+                             &front[old_size + piece * channels]);
             }
         });
         front_end = end;
@@ -282,62 +193,46 @@ struct NetworkActivation::State {
         dropSpectraBefore(front_end - 3);
     }
 
-    /// Front outputs (32 channels) of frames [first, end): the two 3x3
-    /// convolutions need the spectra two frames either side.
-    Matrix frontOutputs(long long first, long long end) const {
-        const auto frames = static_cast<size_t>(end - first);
-        // Input planes for frames first - 2 .. end + 1.
-        Matrix planes(static_cast<Eigen::Index>((frames + 4) * bands), input_planes);
-        for (size_t t = 0; t < frames + 4; ++t)
-            for (size_t band = 0; band < bands; ++band)
-                for (size_t plane = 0; plane < input_planes; ++plane)
-                    planes(static_cast<Eigen::Index>(t * bands + band), static_cast<Eigen::Index>(plane)) =
-                        input(first - 2 + static_cast<long long>(t), band, plane);
-        // First convolution for frames first - 1 .. end; frames outside the
-        // file are zero padding for the second, as in training.
-        Matrix hidden = pooledElu(convolve(weights.conv1, patches3x3(planes, frames + 2, bands)), bands);
-        for (size_t t = 0; t < frames + 2; ++t) {
-            const long long frame = first - 1 + static_cast<long long>(t);
-            if (frame < 0 || frame >= spectra_end())
-                hidden.middleRows(static_cast<Eigen::Index>(t * pooled_bands), pooled_bands).setZero();
+    /// The input planes of frames first - 2 .. first + frames + 1, the two
+    /// frames either side that the 3x3 convolutions reach: rows (frame,
+    /// band) with a zero band either side, columns (spectrum, rise).
+    void inputPlanes(long long first, size_t frames, std::vector<float> &planes) const {
+        planes.assign((frames + 4) * (bands + 2) * network_input_planes, 0.0f);
+        float *plane = planes.data();
+        for (long long frame = first - 2; frame < first + static_cast<long long>(frames) + 2; ++frame) {
+            plane += network_input_planes;
+            for (size_t band = 0; band < bands; ++band) {
+                *plane++ = input(frame, band, 0);
+                *plane++ = input(frame, band, 1);
+            }
+            plane += network_input_planes;
         }
-        hidden = pooledElu(convolve(weights.conv2, patches3x3(hidden, frames, pooled_bands)), pooled_bands);
-        // Rows (frame, band) x channels to one row per frame, (channel, band).
-        Matrix across(static_cast<Eigen::Index>(frames), static_cast<Eigen::Index>(front_channels * front_bands));
-        for (size_t t = 0; t < frames; ++t)
-            for (size_t band = 0; band < front_bands; ++band)
-                for (size_t c = 0; c < front_channels; ++c)
-                    across(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(c * front_bands + band)) =
-                        hidden(static_cast<Eigen::Index>(t * front_bands + band), static_cast<Eigen::Index>(c));
-        Matrix out = convolve(weights.conv3, across);
-        elu(out);
-        return out;
     }
+
     void dropSpectraBefore(long long frame) {
         if (frame <= spectra_origin) return;
         spectra.erase(spectra.begin(), spectra.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(frame - spectra_origin) * bands));
         spectra_origin = frame;
     }
 
-    /// The activation of frames [first, end) from the front outputs within
+    /// The activations of frames [first, end) from the front outputs within
     /// dilated_context_frames of them (zero beyond the file, as in training).
     void runDilated(long long first, long long end) {
         const long long context = static_cast<long long>(dilated_context_frames);
         const long long from = std::max(front_origin, first - context), to = std::min(front_end, end + context);
-        const auto rows = static_cast<Eigen::Index>(to - from);
-        Matrix x = Eigen::Map<const Matrix>(&front[static_cast<size_t>(from - front_origin) * channels], rows, channels);
-        Matrix y(rows, channels);
-        for (const DilatedConvolution &layer : weights.dilated) {
-            inParallel(threads, static_cast<size_t>(rows), min_frames_per_thread, [&](size_t first_row, size_t end_row) {
-                dilatedRows(layer, x, y, static_cast<Eigen::Index>(first_row), static_cast<Eigen::Index>(end_row));
+        const auto rows = static_cast<size_t>(to - from);
+        const auto x_begin = front.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(from - front_origin) * channels);
+        // Layer by layer from one buffer to the other, each layer's rows
+        // shared among the threads.
+        std::vector<float> x(x_begin, x_begin + static_cast<std::ptrdiff_t>(rows * channels)), y(rows * channels);
+        const size_t parts = partsFor(threads, rows, min_frames_per_thread);
+        for (size_t layer = 0; layer < network_dilated_layers; ++layer) {
+            inParallel(parts, rows, [&](size_t first_row, size_t end_row) {
+                layers.residualRows(weights, layer, x.data(), y.data(), rows, first_row, end_row);
             });
-            x += y;
+            x.swap(y);
         }
-        const Eigen::VectorXf logits = x * weights.out_weights;
-        for (long long frame = first; frame < end; ++frame) {
-            const float logit = logits(static_cast<Eigen::Index>(frame - from)) + weights.out_bias;
-            activation.push_back(1.0f / (1.0f + std::exp(-logit)));
-        }
+        appendOutputs(&x[static_cast<size_t>(first - from) * channels], static_cast<size_t>(end - first));
         // Keep the front outputs that the next chunk's context reaches back to.
         const long long keep = end - context;
         if (keep > front_origin) {
@@ -346,19 +241,17 @@ struct NetworkActivation::State {
         }
     }
 
-    /// Rows [first, end) of one dilated layer's ELU output y from its input x.
-    static void dilatedRows(const DilatedConvolution &layer, const Matrix &x, Matrix &y, Eigen::Index first,
-                            Eigen::Index end) {
-        auto out = y.middleRows(first, end - first);
-        out.rowwise() = layer.bias;
-        for (size_t tap = 0; tap < kernel; ++tap) {
-            const auto shift = static_cast<Eigen::Index>((static_cast<long long>(tap) - 2) * layer.dilation);
-            // Output rows whose input row (row + shift) lies inside x.
-            const Eigen::Index low = std::max(first, -shift), high = std::min(end, x.rows() - shift);
-            if (low >= high) continue;
-            out.middleRows(low - first, high - low).noalias() += x.middleRows(low + shift, high - low) * layer.taps[tap];
-        }
-        elu(out);
+    /// The output layer's sigmoids of `frames` rows of the last dilated
+    /// layer's output.
+    void appendOutputs(const float *rows, size_t frames) {
+        const NetworkLayer &out = weights.out;
+        const size_t outputs = out.bias.size();
+        for (size_t frame = 0; frame < frames; ++frame, rows += channels)
+            for (size_t output = 0; output < outputs; ++output) {
+                float logit = out.bias[output];
+                for (size_t c = 0; c < channels; ++c) logit += rows[c] * out.weights[c * outputs + output];
+                (output == 0 ? activations.beat : activations.downbeat).push_back(sigmoid(logit));
+            }
     }
 
     /// Runs every layer as far as the input so far allows, or, once
@@ -371,47 +264,64 @@ struct NetworkActivation::State {
             runFront(front_end, std::min(available, front_end + block));
         const long long chunk = chunk_frames;
         const long long context = static_cast<long long>(dilated_context_frames);
-        auto done = static_cast<long long>(activation.size());
+        auto done = static_cast<long long>(activations.beat.size());
         while (finished ? done < front_end : done + chunk + context <= front_end) {
             runDilated(done, std::min(front_end, done + chunk));
-            done = static_cast<long long>(activation.size());
+            done = static_cast<long long>(activations.beat.size());
         }
     }
 
     long long chunk_frames;
     size_t threads = threadCount();
+    size_t front_threads = threads;  // one while the input streams in beside it
     const NetworkWeights &weights;
+    const NetworkLayers &layers;
     std::vector<float> spectra;  // rows of `bands` values from spectra_origin on
     long long spectra_origin = 0;
     std::vector<float> front;    // rows of `channels` values, frames [front_origin, front_end)
     long long front_origin = 0;
     long long front_end = 0;
-    std::vector<float> activation;
+    NetworkActivations activations;
 };
 
-NetworkActivation::NetworkActivation(size_t chunk_frames, const NetworkWeights &weights)
-    : state_(std::make_unique<State>(std::max<size_t>(1, chunk_frames), weights)),
+NetworkActivation::NetworkActivation(size_t chunk_frames, const NetworkWeights &weights, const NetworkLayers &layers)
+    : state_(std::make_unique<State>(std::max<size_t>(1, chunk_frames), weights, layers)),
       spectrogram_([this](std::span<const float> frame) {
-          state_->spectra.insert(state_->spectra.end(), frame.begin(), frame.end());
-      }) {
+          spectra_batch_.insert(spectra_batch_.end(), frame.begin(), frame.end());
+          if (spectra_batch_.size() >= spectra_batch_frames * bands) passSpectraOn();
+      }),
+      front_worker_([this](std::span<const float> spectra) {
+          state_->spectra.insert(state_->spectra.end(), spectra.begin(), spectra.end());
+          state_->advance(false);
+      }),
+      spectrogram_worker_([this](std::span<const float> samples) { spectrogram_.push(samples); }) {
     if (spectrogram_.bandCount() != bands) throw std::logic_error("spectrogram and beat network disagree on bands");
+    // Beside the decoding, the spectrogram and the onsets, the front keeps to
+    // its own thread until the end.
+    if (front_worker_.threaded()) state_->front_threads = 1;
 }
 
 NetworkActivation::~NetworkActivation() = default;
 
-void NetworkActivation::push(std::span<const float> samples) {
-    spectrogram_.push(samples);
-    state_->advance(false);
+void NetworkActivation::passSpectraOn() {
+    front_worker_.push(spectra_batch_);
+    spectra_batch_.clear();
 }
 
-std::vector<float> NetworkActivation::finish() {
+void NetworkActivation::push(std::span<const float> samples) { spectrogram_worker_.push(samples); }
+
+NetworkActivations NetworkActivation::finish() {
+    spectrogram_worker_.finish();
     spectrogram_.finish();
+    passSpectraOn();
+    front_worker_.finish();
+    state_->front_threads = state_->threads;
     state_->advance(true);
-    return std::move(state_->activation);
+    return std::move(state_->activations);
 }
 
-std::vector<float> computeNetworkActivation(std::span<const float> samples) {
-    NetworkActivation analyser;
+NetworkActivations computeNetworkActivation(std::span<const float> samples, const NetworkWeights &weights) {
+    NetworkActivation analyser(network_chunk_frames, weights);
     analyser.push(samples);
     return analyser.finish();
 }

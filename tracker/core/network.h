@@ -5,7 +5,8 @@
 // followed by max-pooling by 3 over bands (81 -> 27 -> 9); a convolution
 // across the 9 remaining bands to 32 channels; 10 residual convolutions over
 // time (kernel 5, dilations 1, 2, 4, ..., 512: about 20 s of context each
-// way); a sigmoid per frame. ELU after every convolution but the last. Input
+// way); a sigmoid per frame for the beat and, if the weights have it, the
+// downbeat. ELU after every convolution but the last. Input
 // planes: the spectrogram and its positive rise from the previous frame.
 // Trained by train/train.py; weights built into the core from
 // beat_network.weights.
@@ -17,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "sample_worker.h"
 #include "spectrogram.h"
 
 namespace beatcore {
@@ -29,41 +31,66 @@ inline constexpr size_t dilated_context_frames = 2 * 1023;
 /// side, so memory stays bounded (about 10 MB) whatever the length. (The 3x3 convolutions run
 /// once per frame, in blocks of front_block_frames.)
 inline constexpr size_t network_chunk_frames = 30000;
-inline constexpr size_t front_block_frames = 2048;
+inline constexpr size_t front_block_frames = 512;
 /// The network's layers are shared among at most this many threads (never
 /// more than the CPUs the process may use).
 inline constexpr size_t network_threads = 4;
 
 struct NetworkWeights;
+struct NetworkLayers;
 
-/// The weights built into the core; read once. Throws std::runtime_error if
-/// they do not fit the network's shapes.
+/// The weights of a weights file (its format: network.cpp). Throws
+/// std::runtime_error if they do not fit the network's shapes.
+std::shared_ptr<const NetworkWeights> readNetworkWeights(std::span<const unsigned char> file);
+
+/// The weights built into the core; read once.
 const NetworkWeights &builtInWeights();
 
-/// Turns mono samples at the analysis rate into the network's beat
-/// activation, block by block (same interface as ActivationAnalyser).
+/// The layers' arithmetic compiled for the fastest instruction set this CPU
+/// runs (network_layers.h).
+const NetworkLayers &fastestNetworkLayers();
+
+/// The network's outputs, one value in 0..1 per frame each.
+struct NetworkActivations {
+    std::vector<float> beat;
+    std::vector<float> downbeat;  ///< empty when the weights have no downbeat output
+};
+
+/// Turns mono samples at the analysis rate into the network's beat (and
+/// downbeat) activation, block by block (same interface as
+/// ActivationAnalyser). With more than one thread, push() hands the samples
+/// to a worker thread for the spectrogram and returns, so decoding goes on
+/// beside the network; the spectrogram hands its frames to another for the
+/// convolutions over frequency; the rest runs in finish(), on all threads.
 class NetworkActivation {
 public:
     /// chunk_frames: frames of output per pass of the dilated convolutions.
     explicit NetworkActivation(size_t chunk_frames = network_chunk_frames,
-                               const NetworkWeights &weights = builtInWeights());
+                               const NetworkWeights &weights = builtInWeights(),
+                               const NetworkLayers &layers = fastestNetworkLayers());
     ~NetworkActivation();
     NetworkActivation(const NetworkActivation &) = delete;
     NetworkActivation &operator=(const NetworkActivation &) = delete;
 
     void push(std::span<const float> samples);
-    /// Ends the input and returns the activation, one value in 0..1 per
-    /// frame, frames centred on 0, hop, 2 hop, ... up to the last sample.
-    std::vector<float> finish();
+    /// Ends the input and returns the activations, frames centred on 0, hop,
+    /// 2 hop, ... up to the last sample.
+    NetworkActivations finish();
 
 private:
     struct State;
+    void passSpectraOn();
+
     std::unique_ptr<State> state_;
     Spectrogram spectrogram_;
+    std::vector<float> spectra_batch_;  // spectrogram frames not yet passed on to the front
+    SampleWorker front_worker_;         // the front, fed with spectra
+    SampleWorker spectrogram_worker_;   // the spectrogram, fed with samples; stopped first
 };
 
 /// The whole network activation of a sample array (tests and tools).
-std::vector<float> computeNetworkActivation(std::span<const float> samples);
+NetworkActivations computeNetworkActivation(std::span<const float> samples,
+                                            const NetworkWeights &weights = builtInWeights());
 
 }  // namespace beatcore
 

@@ -6,6 +6,8 @@ extern "C" {
 #include <libavutil/tx.h>
 }
 
+#include <Eigen/Core>
+
 #include <cmath>
 #include <new>
 
@@ -51,19 +53,29 @@ struct Spectrogram::Transform {
     Transform(const Transform &) = delete;
     Transform &operator=(const Transform &) = delete;
 
-    /// The compressed bands of the window starting at samples.
+    /// The compressed bands of the window starting at samples. Vectorised
+    /// with Eigen: square roots, band sums and logarithms are most of a
+    /// frame's time beside the transform.
     void bandsOf(const float *samples, std::vector<float> &out) {
-        for (size_t n = 0; n < spectrogram_window; ++n) input[n] = samples[n] * window[n];
+        using Array = Eigen::ArrayXf;
+        constexpr auto window_size = static_cast<Eigen::Index>(spectrogram_window), bins = static_cast<Eigen::Index>(half_window + 1);
+        Eigen::Map<Array>(input.get(), window_size) =
+            Eigen::Map<const Array>(samples, window_size) * Eigen::Map<const Array>(window.data(), window_size);
         run(context, output.get(), input.get(), sizeof(float));
-        for (size_t bin = 0; bin <= half_window; ++bin)
-            magnitudes[bin] = std::sqrt(output[bin].re * output[bin].re + output[bin].im * output[bin].im) * magnitude_scale;
+        // (re, im) pairs as the columns of a 2-row array.
+        const Eigen::Map<const Eigen::Array<float, 2, Eigen::Dynamic>> spectrum(&output[0].re, 2, bins);
+        Eigen::Map<Array> magnitude(magnitudes.data(), bins);
+        magnitude = spectrum.square().colwise().sum().transpose();
+        magnitude = magnitude.sqrt() * magnitude_scale;  // apart, so that the roots go four at a time
         out.resize(bands.size());
+        Eigen::Map<Eigen::ArrayXf> energy(out.data(), static_cast<Eigen::Index>(out.size()));
         for (size_t b = 0; b < bands.size(); ++b) {
-            float energy = 0.0f;
             const Band &band = bands[b];
-            for (size_t k = 0; k < band.weights.size(); ++k) energy += band.weights[k] * magnitudes[band.first_bin + k];
-            out[b] = std::log10(1.0f + log_compression_gain * energy);
+            const auto size = static_cast<Eigen::Index>(band.weights.size());
+            energy[static_cast<Eigen::Index>(b)] = Eigen::Map<const Eigen::VectorXf>(band.weights.data(), size)
+                                                       .dot(magnitude.matrix().segment(static_cast<Eigen::Index>(band.first_bin), size));
         }
+        energy = (1.0f + log_compression_gain * energy).log() * (1.0f / std::log(10.0f));
     }
 
     AVTXContext *context = nullptr;
