@@ -92,6 +92,8 @@ struct Activations {
     /// The beat network's (network.h), where the beats are; when empty, the
     /// onsets are decoded for the beats too.
     std::span<const float> beat = {};
+    /// The beat network's downbeat output, when its weights have one.
+    std::span<const float> downbeat = {};
 };
 
 /// Beat times in seconds, increasing: the model decoded over the beat

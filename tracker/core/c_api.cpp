@@ -51,6 +51,7 @@ int analyse(beatcore_tracker &tracker, const std::string &path) {
     // sounds; with the learned activation the network says where the beats
     // are, reading the full rate, and the onsets read a resampling of it.
     ActivationAnalyser onsets;
+    std::vector<float> downbeat_activation;  // the network's, when its weights have one
     size_t samples = 0;
     if (tracker.learned) {
         NetworkActivation network;
@@ -67,7 +68,9 @@ int analyse(beatcore_tracker &tracker, const std::string &path) {
         onset_rate.finish();
         tracker.duration_s = static_cast<double>(samples) / full_rate_hz;
         // Beat activation: one beat probability per frame, 0..1.
-        tracker.activation = network.finish();
+        NetworkActivations activations = network.finish();
+        tracker.activation = std::move(activations.beat);
+        downbeat_activation = std::move(activations.downbeat);
     } else {
         decodeMono(
             path, static_cast<int>(analysis_rate_hz),
@@ -86,7 +89,8 @@ int analyse(beatcore_tracker &tracker, const std::string &path) {
     const TempoModel model(tracker.min_bpm, tracker.max_bpm, frame_rate_hz);
     const std::span<const float> beat_activation =
         tracker.learned ? std::span<const float>(tracker.activation) : std::span<const float>{};
-    tracker.beats = trackBeats({onset_activation, beat_activation}, model, frame_rate_hz, tracker.cancel);
+    tracker.beats = trackBeats({onset_activation, beat_activation, downbeat_activation}, model, frame_rate_hz,
+                               tracker.cancel);
     tracker.analysed_path = path;
     return BEATCORE_OK;
 }

@@ -1,8 +1,13 @@
 // network.cpp: the beat network's layers as Eigen matrix products.
 //
-// Weights file: the 8 bytes "BEATNET1", then every layer's weight and bias as
-// little-endian float32 in PyTorch's layout and in the order of
-// BeatNet.layers() (train/model.py).
+// Weights file: the 8 bytes "BEATNET1" or "BEATNET2", then every layer's
+// weight and bias as little-endian float32 in PyTorch's layout and in the
+// order of BeatNet.layers() (train/model.py):
+//   conv1   (16, 2, 3, 3), (16)     conv2 (16, 16, 3, 3), (16)
+//   conv3   (32, 16, 1, 9), (32)    10 dilated layers (32, 32, 5), (32) each
+//   output  (1, 32, 1), (1) after "BEATNET1": the beat logit;
+//           (2, 32, 1), (2) after "BEATNET2": the beat logit, then the
+//           downbeat logit.
 #include "network.h"
 
 #include <Eigen/Core>
@@ -29,7 +34,10 @@ using RowVector = Eigen::RowVectorXf;
 
 namespace {
 
-constexpr std::string_view weights_magic = "BEATNET1";
+/// The magic of a weights file with one output (the beat) and with two (the
+/// beat and the downbeat).
+constexpr std::string_view beat_magic = "BEATNET1", beat_and_downbeat_magic = "BEATNET2";
+constexpr size_t magic_size = 8;
 constexpr size_t input_planes = 2;
 constexpr size_t bands = 81;
 constexpr size_t pool = 3;
@@ -59,8 +67,7 @@ struct DilatedConvolution {
 struct NetworkWeights {
     Convolution conv1, conv2, conv3;
     std::vector<DilatedConvolution> dilated;
-    Eigen::VectorXf out_weights;
-    float out_bias = 0.0f;
+    Convolution out;  ///< (channels x outputs): the beat, then the downbeat if any
 };
 
 namespace {
@@ -68,10 +75,13 @@ namespace {
 /// Reads consecutive float32 values from the weights file.
 class WeightReader {
 public:
-    WeightReader(const unsigned char *data, size_t size) : data_(data), size_(size) {
-        if (size < weights_magic.size() || std::memcmp(data, weights_magic.data(), weights_magic.size()) != 0)
-            throw std::runtime_error("beat network weights: not a weights file");
-        offset_ = weights_magic.size();
+    WeightReader(const unsigned char *data, size_t size) : data_(data), size_(size), offset_(magic_size) {}
+    /// The network's outputs, from the magic.
+    size_t outputs() const {
+        const std::string_view magic(reinterpret_cast<const char *>(data_), std::min(size_, magic_size));
+        if (magic == beat_magic) return 1;
+        if (magic == beat_and_downbeat_magic) return 2;
+        throw std::runtime_error("beat network weights: not a weights file");
     }
     std::vector<float> next(size_t count) {
         if (size_ - offset_ < count * sizeof(float)) throw std::runtime_error("beat network weights: too short");
@@ -87,7 +97,7 @@ public:
 private:
     const unsigned char *data_;
     size_t size_;
-    size_t offset_ = 0;
+    size_t offset_;
 };
 
 RowVector rowVector(const std::vector<float> &values) {
@@ -131,19 +141,22 @@ DilatedConvolution readDilated(WeightReader &reader, long long dilation) {
     return layer;
 }
 
-NetworkWeights readWeights(const unsigned char *data, size_t size) {
-    WeightReader reader(data, size);
-    NetworkWeights weights;
-    weights.conv1 = readConvolution3x3(reader, front_channels, input_planes);
-    weights.conv2 = readConvolution3x3(reader, front_channels, front_channels);
-    weights.conv3 = readConvolution(reader, channels, front_channels * front_bands);
-    for (size_t layer = 0; layer < dilated_layers; ++layer) weights.dilated.push_back(readDilated(reader, 1LL << layer));
-    const std::vector<float> out = reader.next(channels);
-    weights.out_weights = Eigen::Map<const Eigen::VectorXf>(out.data(), channels);
-    weights.out_bias = reader.next(1)[0];
+}  // namespace
+
+std::shared_ptr<const NetworkWeights> readNetworkWeights(std::span<const unsigned char> file) {
+    WeightReader reader(file.data(), file.size());
+    const size_t outputs = reader.outputs();
+    auto weights = std::make_shared<NetworkWeights>();
+    weights->conv1 = readConvolution3x3(reader, front_channels, input_planes);
+    weights->conv2 = readConvolution3x3(reader, front_channels, front_channels);
+    weights->conv3 = readConvolution(reader, channels, front_channels * front_bands);
+    for (size_t layer = 0; layer < dilated_layers; ++layer) weights->dilated.push_back(readDilated(reader, 1LL << layer));
+    weights->out = readConvolution(reader, outputs, channels);
     reader.expectEnd();
     return weights;
 }
+
+namespace {
 
 /// ELU, vectorised: exp(x) - 1 below 0 differs from expm1 by far less than
 /// the tolerance the outputs are checked to.
@@ -242,8 +255,8 @@ constexpr size_t front_piece_frames = 64;
 }  // namespace
 
 const NetworkWeights &builtInWeights() {
-    static const NetworkWeights weights = readWeights(beat_network_weights, beat_network_weights_size);
-    return weights;
+    static const auto weights = readNetworkWeights({beat_network_weights, beat_network_weights_size});
+    return *weights;
 }
 
 /// The streaming state: spectra waiting for the convolutional front, front
@@ -333,17 +346,21 @@ struct NetworkActivation::State {
             });
             x += y;
         }
-        const Eigen::VectorXf logits = x * weights.out_weights;
-        for (long long frame = first; frame < end; ++frame) {
-            const float logit = logits(static_cast<Eigen::Index>(frame - from)) + weights.out_bias;
-            activation.push_back(1.0f / (1.0f + std::exp(-logit)));
-        }
+        Matrix logits = x.middleRows(static_cast<Eigen::Index>(first - from), static_cast<Eigen::Index>(end - first)) *
+                        weights.out.weights;
+        logits.rowwise() += weights.out.bias;
+        appendSigmoid(logits.col(0), activations.beat);
+        if (logits.cols() > 1) appendSigmoid(logits.col(1), activations.downbeat);
         // Keep the front outputs that the next chunk's context reaches back to.
         const long long keep = end - context;
         if (keep > front_origin) {
             front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(keep - front_origin) * channels));
             front_origin = keep;
         }
+    }
+
+    static void appendSigmoid(const auto &logits, std::vector<float> &probabilities) {
+        for (const float logit : logits) probabilities.push_back(1.0f / (1.0f + std::exp(-logit)));
     }
 
     /// Rows [first, end) of one dilated layer's ELU output y from its input x.
@@ -371,10 +388,10 @@ struct NetworkActivation::State {
             runFront(front_end, std::min(available, front_end + block));
         const long long chunk = chunk_frames;
         const long long context = static_cast<long long>(dilated_context_frames);
-        auto done = static_cast<long long>(activation.size());
+        auto done = static_cast<long long>(activations.beat.size());
         while (finished ? done < front_end : done + chunk + context <= front_end) {
             runDilated(done, std::min(front_end, done + chunk));
-            done = static_cast<long long>(activation.size());
+            done = static_cast<long long>(activations.beat.size());
         }
     }
 
@@ -386,7 +403,7 @@ struct NetworkActivation::State {
     std::vector<float> front;    // rows of `channels` values, frames [front_origin, front_end)
     long long front_origin = 0;
     long long front_end = 0;
-    std::vector<float> activation;
+    NetworkActivations activations;
 };
 
 NetworkActivation::NetworkActivation(size_t chunk_frames, const NetworkWeights &weights)
@@ -404,14 +421,14 @@ void NetworkActivation::push(std::span<const float> samples) {
     state_->advance(false);
 }
 
-std::vector<float> NetworkActivation::finish() {
+NetworkActivations NetworkActivation::finish() {
     spectrogram_.finish();
     state_->advance(true);
-    return std::move(state_->activation);
+    return std::move(state_->activations);
 }
 
-std::vector<float> computeNetworkActivation(std::span<const float> samples) {
-    NetworkActivation analyser;
+NetworkActivations computeNetworkActivation(std::span<const float> samples, const NetworkWeights &weights) {
+    NetworkActivation analyser(network_chunk_frames, weights);
     analyser.push(samples);
     return analyser.finish();
 }

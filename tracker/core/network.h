@@ -5,7 +5,8 @@
 // followed by max-pooling by 3 over bands (81 -> 27 -> 9); a convolution
 // across the 9 remaining bands to 32 channels; 10 residual convolutions over
 // time (kernel 5, dilations 1, 2, 4, ..., 512: about 20 s of context each
-// way); a sigmoid per frame. ELU after every convolution but the last. Input
+// way); a sigmoid per frame for the beat and, if the weights have it, the
+// downbeat. ELU after every convolution but the last. Input
 // planes: the spectrogram and its positive rise from the previous frame.
 // Trained by train/train.py; weights built into the core from
 // beat_network.weights.
@@ -36,12 +37,22 @@ inline constexpr size_t network_threads = 4;
 
 struct NetworkWeights;
 
-/// The weights built into the core; read once. Throws std::runtime_error if
-/// they do not fit the network's shapes.
+/// The weights of a weights file (its format: network.cpp). Throws
+/// std::runtime_error if they do not fit the network's shapes.
+std::shared_ptr<const NetworkWeights> readNetworkWeights(std::span<const unsigned char> file);
+
+/// The weights built into the core; read once.
 const NetworkWeights &builtInWeights();
 
-/// Turns mono samples at the analysis rate into the network's beat
-/// activation, block by block (same interface as ActivationAnalyser).
+/// The network's outputs, one value in 0..1 per frame each.
+struct NetworkActivations {
+    std::vector<float> beat;
+    std::vector<float> downbeat;  ///< empty when the weights have no downbeat output
+};
+
+/// Turns mono samples at the analysis rate into the network's beat (and
+/// downbeat) activation, block by block (same interface as
+/// ActivationAnalyser).
 class NetworkActivation {
 public:
     /// chunk_frames: frames of output per pass of the dilated convolutions.
@@ -52,9 +63,9 @@ public:
     NetworkActivation &operator=(const NetworkActivation &) = delete;
 
     void push(std::span<const float> samples);
-    /// Ends the input and returns the activation, one value in 0..1 per
-    /// frame, frames centred on 0, hop, 2 hop, ... up to the last sample.
-    std::vector<float> finish();
+    /// Ends the input and returns the activations, frames centred on 0, hop,
+    /// 2 hop, ... up to the last sample.
+    NetworkActivations finish();
 
 private:
     struct State;
@@ -63,7 +74,8 @@ private:
 };
 
 /// The whole network activation of a sample array (tests and tools).
-std::vector<float> computeNetworkActivation(std::span<const float> samples);
+NetworkActivations computeNetworkActivation(std::span<const float> samples,
+                                            const NetworkWeights &weights = builtInWeights());
 
 }  // namespace beatcore
 

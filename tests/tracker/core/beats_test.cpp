@@ -33,7 +33,7 @@ std::vector<double> beatTimesOf(std::span<const float> samples) {
                               [&](std::span<const float> block) { onsets.push(block); });
     resampler.push(samples);
     resampler.finish();
-    const std::vector<float> beat = computeNetworkActivation(samples), onset = onsets.finish();
+    const std::vector<float> beat = computeNetworkActivation(samples).beat, onset = onsets.finish();
     const TempoModel model(55.0, 215.0, frame_rate_hz);
     return trackBeats({onset, beat}, model, frame_rate_hz, not_cancelled);
 }
