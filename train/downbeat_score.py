@@ -9,7 +9,7 @@ its bar; clips without numbers are skipped). The beats are the tracker's
 their bars are read off the downbeat output alone: the meter (2, 3 or 4
 beats) and phase whose beats carry the highest mean downbeat activation.
 Prints the downbeat F-measure (mir_eval, +-70 ms, first 5 s trimmed) per
-clip and the mean per MANIFEST.tsv dataset.
+clip and the mean per MANIFEST.tsv dataset (or style).
 """
 
 import argparse
@@ -79,7 +79,8 @@ def main():
     manifest = args.folder / "MANIFEST.tsv"
     if manifest.exists():
         rows = [line.split("\t") for line in manifest.read_text().splitlines()]
-        name_at, group_at = rows[0].index("name"), rows[0].index("dataset")
+        column = next(c for c in ("dataset", "style") if c in rows[0])
+        name_at, group_at = rows[0].index("name"), rows[0].index(column)
         groups = {r[name_at]: r[group_at] for r in rows[1:] if len(r) > group_at}
     scores = {}
     for beats_file in sorted(args.folder.glob("*.beats")):
