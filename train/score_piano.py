@@ -31,7 +31,7 @@ import render
 
 METERS = {"2/4": (2, 2), "3/4": (3, 2), "4/4": (4, 2), "6/8": (2, 3)}  # beats a bar, pulses a beat
 PIANO_PROGRAMS = [0, 0, 0, 0, 1, 1, 2, 3, 4, 5, 6]  # mostly acoustic grands
-BEAT_BPM = {1: (40, 170), 2: (40, 160), 3: (36, 100)}  # by pulses a beat, 3: dotted-quarter beats
+BEAT_BPM = {"2/4": (40, 170), "3/4": (40, 160), "4/4": (40, 160), "6/8": (36, 100)}  # 6/8: dotted quarters
 PROGRESSIONS = [[0, 3, 4, 0], [0, 5, 3, 4], [0, 3, 0, 4], [0, 4, 5, 3], [5, 3, 0, 4], [0, 1, 4, 0],
                 [0, 5, 1, 4], [0, 3, 6, 2]]  # scale degrees of chord roots, one chord a bar
 MAJOR, MINOR = [0, 2, 4, 5, 7, 9, 11], [0, 2, 3, 5, 7, 8, 11]
@@ -60,10 +60,12 @@ def score(rng):
     for bar in range(bars):
         if bar % (phrase_bars * 2) == 0 and rng.random() < 0.3:  # a new section, a new accompaniment
             pattern = LEFT_HAND[rng.integers(len(LEFT_HAND))]
-        degree = progression[bar % len(progression)] if bar % phrase_bars < phrase_bars - 1 or bar == bars - 1 \
-            else 4  # phrases close on the dominant, the piece on the tonic
         if bar == bars - 1:
-            degree = 0
+            degree = 0  # the piece ends on the tonic...
+        elif bar % phrase_bars == phrase_bars - 1:
+            degree = 4  # ...its phrases on the dominant
+        else:
+            degree = progression[bar % len(progression)]
         chord = chord_notes(key, scale, degree, 48)
         bass = chord[0] - 12
         start = bar * per_bar
@@ -85,7 +87,7 @@ def left_hand(pattern, chord, bass, start, per_bar, pulses, rng):
         elif pattern == "oompah":
             notes += [(t, 1.0, bass, 62, 0)] if strong else [(t, 0.8, p, 48, 0) for p in chord]
         elif pattern == "broken":  # low, high, middle, high over the pulses
-            order = [chord[0], chord[2], chord[1], chord[2], chord[0] + 12, chord[1]]
+            order = [chord[0], chord[2], chord[1], chord[2]]
             for k in range(pulses * (1 if pulses == 3 else 2)):
                 step = pulse if pulses == 3 else pulse / 2
                 notes.append((t + k * step, step * 1.5, order[(beat * pulses + k) % 4], 50 + 8 * (k == 0), 0))
@@ -109,7 +111,7 @@ def melody_bar(pitch, key, scale, chord, start, per_bar, pulses, phrase_end, rng
     beat = 0.0
     while beat < per_bar - 1e-6:
         remaining = per_bar - beat
-        if phrase_end and beat >= per_bar - 1 - 1e-6 or phrase_end and rng.random() < 0.3:
+        if phrase_end and (beat >= per_bar - 1 - 1e-6 or rng.random() < 0.3):  # held into the phrase end
             length = remaining
         elif pulses == 3:
             length = [1 / 3, 2 / 3, 1.0, 1 / 3][rng.integers(4)]
@@ -132,9 +134,10 @@ def melody_bar(pitch, key, scale, chord, start, per_bar, pulses, phrase_end, rng
     return pitch, notes
 
 
-def beat_durations(bars, per_bar, pulses, phrase_bars, rng):
+def beat_durations(bars, meter, phrase_bars, rng):
     """Seconds of every beat: the expressive tempo curve."""
-    lo, hi = BEAT_BPM[pulses if pulses == 3 else (1 if per_bar == 2 else 2)]
+    per_bar, _ = METERS[meter]
+    lo, hi = BEAT_BPM[meter]
     beats = bars * per_bar
     base = np.exp(rng.uniform(np.log(lo), np.log(hi)))
     log_tempo = np.zeros(beats)
@@ -167,8 +170,8 @@ def beat_durations(bars, per_bar, pulses, phrase_bars, rng):
 
 def perform(notes, meter, bars, phrase_bars, rng):
     """The score played: a MIDI file and the beat times (s) with their numbers in the bar."""
-    per_bar, pulses = METERS[meter]
-    durations = beat_durations(bars, per_bar, pulses, phrase_bars, rng)
+    per_bar, _ = METERS[meter]
+    durations = beat_durations(bars, meter, phrase_bars, rng)
     lead_in = rng.uniform(0.3, 1.5)
     beat_times = lead_in + np.concatenate([[0.0], np.cumsum(durations)])  # one more: the end
 
