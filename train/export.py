@@ -3,11 +3,13 @@
 
     /usr/bin/python3 train/export.py MODEL.pt [--repo DIR]
 
-Writes DIR/tracker/core/beat_network.weights (the magic "BEATNET1", then every
-weight and bias as little-endian float32 in BeatNet.layers() order) and
+Writes DIR/tracker/core/beat_network.weights (the magic "BEATNET2", then every
+weight and bias as little-endian float32 in BeatNet.layers() order; the
+output convolution's two rows are the beat and the downbeat output) and
 DIR/tests/tracker/core/fixtures/network_clip.{flac,activation}: a short
-generated song and this code's activation of it, one value a line, which
-the core's tests compare with the C++ inference.
+generated song and this code's activations of it, a line a frame with the
+beat and the downbeat activation, which the core's tests compare with the
+C++ inference.
 """
 
 import argparse
@@ -29,14 +31,16 @@ FIXTURE_SECONDS = 3
 
 def write_weights(net, path):
     values = np.concatenate([p.detach().numpy().astype("<f4").ravel() for p in net.layers()])
-    path.write_bytes(b"BEATNET1" + values.tobytes())
+    path.write_bytes(b"BEATNET2" + values.tobytes())
     return len(values)
 
 
-def activation(net, samples):
+def activations(net, samples):
+    """The beat and the downbeat activation of mono 44.1 kHz samples, one value a frame each."""
     x = torch.from_numpy(features.network_input(features.spectrogram(samples)))[None]
     with torch.no_grad():
-        return torch.sigmoid(net(x))[0].numpy()
+        beat, downbeat = torch.sigmoid(net(x))[0].numpy()
+    return beat, downbeat
 
 
 def write_fixture(net, folder):
@@ -48,9 +52,9 @@ def write_fixture(net, folder):
         with wave.open(str(wav)) as w:
             samples = np.frombuffer(w.readframes(w.getnframes()), "<i2").astype(np.float32) / 32768.0
         subprocess.run(["sox", str(wav), str(folder / "network_clip.flac")], check=True)
-    values = activation(net, samples)
-    (folder / "network_clip.activation").write_text("".join(f"{v:.7f}\n" for v in values))
-    return len(values)
+    beat, downbeat = activations(net, samples)
+    (folder / "network_clip.activation").write_text("".join(f"{b:.7f} {d:.7f}\n" for b, d in zip(beat, downbeat)))
+    return len(beat)
 
 
 def main():

@@ -13,6 +13,7 @@ CHANNELS = 32
 KERNEL = 5
 DILATIONS = [2 ** i for i in range(10)]
 POOL = 3
+OUTPUTS = 2  # the beat logit, the downbeat logit
 
 
 class BeatNet(nn.Module):
@@ -23,19 +24,19 @@ class BeatNet(nn.Module):
         self.conv3 = nn.Conv2d(FRONT_CHANNELS, CHANNELS, (1, BANDS // POOL // POOL))
         self.blocks = nn.ModuleList(
             nn.Conv1d(CHANNELS, CHANNELS, KERNEL, dilation=d, padding=d * (KERNEL // 2)) for d in DILATIONS)
-        self.out = nn.Conv1d(CHANNELS, 1, 1)
+        self.out = nn.Conv1d(CHANNELS, OUTPUTS, 1)
         self.dropout = nn.Dropout(dropout)
         self.act = nn.ELU()
         self.pool = nn.MaxPool2d((1, POOL))
 
     def forward(self, x):
-        """x: (batch, 2, frames, BANDS) -> beat logits (batch, frames)."""
+        """x: (batch, 2, frames, BANDS) -> logits (batch, OUTPUTS, frames): beats, downbeats."""
         x = self.pool(self.act(self.conv1(x)))
         x = self.pool(self.act(self.conv2(x)))
         x = self.act(self.conv3(x)).squeeze(3)
         for block in self.blocks:
             x = x + self.dropout(self.act(block(x)))
-        return self.out(x).squeeze(1)
+        return self.out(x)
 
     def layers(self):
         """Every weight and bias, in the order the core reads them."""

@@ -58,7 +58,7 @@ def read_beats(path):
     return np.array(times), np.array(uncertain, bool), np.array(bar_positions)
 
 
-def rearranged(midi, rng, stretch, is_drums):
+def rearranged(midi, rng, stretch, is_drums, is_piano=False):
     """The piece with its time stretched and new instruments."""
     for track in midi.tracks:
         for msg in track:
@@ -67,8 +67,8 @@ def rearranged(midi, rng, stretch, is_drums):
     if not any(m.type == "set_tempo" for t in midi.tracks for m in t):
         midi.tracks[0].insert(0, mido.MetaMessage("set_tempo", tempo=int(500000 * stretch), time=0))
     channels = sorted({m.channel for t in midi.tracks for m in t if hasattr(m, "channel")} - {9})
-    bass = rng.choice(channels) if channels and not is_drums and rng.random() < 0.5 else None
-    all_piano = rng.random() < 0.3
+    bass = rng.choice(channels) if channels and not is_drums and not is_piano and rng.random() < 0.5 else None
+    all_piano = is_piano or rng.random() < 0.3
     programs = {c: (0 if all_piano else int(rng.choice(PITCHED_PROGRAMS))) for c in channels}
     if bass is not None:
         programs[bass] = int(rng.choice(BASS_PROGRAMS))
@@ -163,20 +163,29 @@ def colour(audio, rng):
     return (audio / (np.max(np.abs(audio)) or 1.0) * 10 ** (-rng.uniform(1, 20) / 20)).astype(np.float32)
 
 
+def is_validation_only(midi_path):
+    """ASAP's licence keeps it out of the shipped weights: it is only rendered as clips."""
+    return midi_path.parent.name == "asap"
+
+
 def is_held_out(name):
     """About one piece in 25, never trained on: for the held-out loss and the
     tracker's validation clips (--clips)."""
     return zlib.crc32(name.encode()) % HELD_OUT_MODULUS == 0
 
 
-def write_clip(audio, beats, out_path, rng):
-    """A CLIP_SECONDS excerpt as FLAC with its beats, as bench/evaluate reads them."""
+def write_clip(audio, beats, out_path, rng, bar_positions=None):
+    """A CLIP_SECONDS excerpt as FLAC with its beats (and their numbers in the
+    bar, where known), as bench/evaluate reads them."""
     length = CLIP_SECONDS * features.SAMPLE_RATE
     start = int(rng.integers(max(1, len(audio) - length)))
     clip = audio[start:start + length]
     beats = beats - start / features.SAMPLE_RATE
-    beats = beats[(beats >= 0) & (beats < len(clip) / features.SAMPLE_RATE)]
-    Path(out_path).with_suffix(".beats").write_text("".join(f"{b:.4f}\n" for b in beats))
+    inside = (beats >= 0) & (beats < len(clip) / features.SAMPLE_RATE)
+    numbered = bar_positions is not None and bar_positions.max() > 0
+    lines = [f"{b:.4f}\t{n}" if numbered else f"{b:.4f}"
+             for b, n in zip(beats[inside], bar_positions[inside] if numbered else beats[inside])]
+    Path(out_path).with_suffix(".beats").write_text("".join(line + "\n" for line in lines))
     with tempfile.TemporaryDirectory() as folder:
         wav_path = os.path.join(folder, "clip.wav")
         with wave.open(wav_path, "wb") as w:
@@ -194,12 +203,13 @@ def prepare(job):
     rng = np.random.default_rng(seed)
     beats, uncertain, bar_positions = read_beats(midi_path.with_suffix(".beats"))
     is_drums = "groove" in midi_path.name
+    is_piano = is_validation_only(midi_path)
     stretch = 1.0 / rng.uniform(*TEMPO_SCALE)
     soundfont = SOUNDFONTS[rng.integers(len(SOUNDFONTS))]
     with tempfile.TemporaryDirectory() as folder:
-        audio = render(rearranged(mido.MidiFile(midi_path), rng, stretch, is_drums), soundfont, rng, folder)
+        audio = render(rearranged(mido.MidiFile(midi_path), rng, stretch, is_drums, is_piano), soundfont, rng, folder)
         beats = beats * stretch
-        if not is_drums and rng.random() < DRUMS_ADDED_SHARE:
+        if not is_drums and not is_piano and rng.random() < DRUMS_ADDED_SHARE:
             drums = render(drum_part(beats, bar_positions, rng), soundfont, rng, folder)
             length = max(len(audio), len(drums))
             audio = np.pad(audio, (0, length - len(audio)))
@@ -208,7 +218,7 @@ def prepare(job):
             audio = audio + drums * level * rng.uniform(0.4, 1.5)
     audio = colour(audio, rng)
     if as_clip:
-        write_clip(audio, beats, out_path, rng)
+        write_clip(audio, beats, out_path, rng, bar_positions)
         return out_path, "clip"
     spectra = features.spectrogram(audio)
     tmp = out_path + ".tmp.npz"
@@ -223,19 +233,24 @@ def main():
     parser.add_argument("cache_dir", type=Path)
     parser.add_argument("--jobs", type=int, default=8)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--sources", default="pop909,groove", help="subfolders to render (never asap: its licence)")
+    parser.add_argument("--sources", default="pop909,groove",
+                        help="subfolders to render (asap only with --clips: its licence)")
     parser.add_argument("--clips", action="store_true",
                         help="render the held-out pieces as 30 s FLAC clips with .beats, for bench/evaluate")
+    parser.add_argument("--limit", type=int, help="render at most this many pieces (a random choice)")
     args = parser.parse_args()
     args.cache_dir.mkdir(parents=True, exist_ok=True)
     midis = sorted(p for s in args.sources.split(",") for p in (args.midi_dir / s).glob("*.mid"))
     if args.clips:
-        midis = [m for m in midis if is_held_out(m.stem)]
+        midis = [m for m in midis if is_held_out(m.stem) or is_validation_only(m)]
+    elif any(is_validation_only(m) for m in midis):
+        parser.error("asap is rendered only as validation clips (--clips): its licence binds what is trained on it")
     suffix = ".flac" if args.clips else ".npz"
     jobs = [(m, str(args.cache_dir / (m.stem + suffix)), args.seed * 100003 + i, args.clips)
             for i, m in enumerate(midis)]
     # In random order, so that a run stopped early leaves a balanced subset.
     np.random.default_rng(args.seed).shuffle(jobs)
+    jobs = jobs[:args.limit]
     with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
         futures = [pool.submit(prepare, job) for job in jobs]
         for done, future in enumerate(concurrent.futures.as_completed(futures), 1):

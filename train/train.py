@@ -1,13 +1,20 @@
 #!/usr/bin/python3
 """Trains the beat network on the features render.py cached.
 
-    /usr/bin/python3 train/train.py CACHE_DIR OUT.pt [--steps 2500] [--threads 8]
+    /usr/bin/python3 train/train.py CACHE_DIR OUT.pt [--midi MIDI_DIR] [--extra DIR --extra-share 0.25]
+                                    [--init MODEL.pt] [--steps 2500] [--threads 8]
 
-Random 30-second crops, binary cross-entropy against the beat frames with the
-neighbouring frames as half-beats, frames outside the annotated span and
-around beats the annotators could not place left out of the loss; Adam with
-a cosine schedule. Every REPORT_EVERY steps prints the loss on the pieces held out
-(render.is_held_out), and saves the model.
+Random 30-second crops, binary cross-entropy for both outputs: against the
+beat frames and against the downbeat frames, the neighbouring frames as
+half-targets; frames outside the annotated span and around beats the
+annotators could not place left out of the loss, and the downbeat output
+only trained where bar positions are known (a cached piece's downbeats come
+from MIDI_DIR's .beats, matched one to one with its scaled beats; Groove
+marks no bars). --extra adds another cache (score_piano.py's), drawn for
+--extra-share of the crops. --init starts from a trained model; a one-output
+model's head seeds both outputs. Adam with a cosine schedule. Every
+REPORT_EVERY steps prints the loss on the pieces held out (render.is_held_out),
+and saves the model.
 """
 
 import argparse
@@ -30,60 +37,106 @@ LEARNING_RATE = 2e-3
 REPORT_EVERY = 500
 
 
-def targets(piece, frames):
-    """Beat targets and loss weights for every frame of a piece."""
+def frames_of(times, frames):
+    indices = np.round(np.asarray(times) * features.FRAME_RATE).astype(int)
+    return indices[(indices >= 0) & (indices < frames)]
+
+
+def widened(event_frames, frames):
+    """1 on the events, NEIGHBOUR_WEIGHT on the frames either side."""
     target = np.zeros(frames, np.float32)
-    weight = np.zeros(frames, np.float32)
-    beat_frames = np.round(piece["beats"] * features.FRAME_RATE).astype(int)
-    beat_frames = beat_frames[(beat_frames >= 0) & (beat_frames < frames)]
+    for offset in (-1, 1):
+        near = np.clip(event_frames + offset, 0, frames - 1)
+        target[near] = np.maximum(target[near], NEIGHBOUR_WEIGHT)
+    target[event_frames] = 1.0
+    return target
+
+
+def targets(beats, uncertain, downbeats, frames):
+    """Targets and loss weights, shape (2, frames): beats, then downbeats
+    (weight 0 throughout when downbeats is None: bars unknown)."""
+    target = np.zeros((2, frames), np.float32)
+    weight = np.zeros((2, frames), np.float32)
+    beat_frames = frames_of(beats, frames)
     if len(beat_frames) < 2:
         return target, weight
-    weight[max(0, beat_frames[0] - 2):beat_frames[-1] + 3] = 1.0
-    for offset in (-1, 1):
-        near = np.clip(beat_frames + offset, 0, frames - 1)
-        target[near] = np.maximum(target[near], NEIGHBOUR_WEIGHT)
-    target[beat_frames] = 1.0
-    for t in np.round(piece["uncertain"] * features.FRAME_RATE).astype(int):
-        weight[max(0, t - UNCERTAIN_RADIUS):t + UNCERTAIN_RADIUS + 1] = 0.0
+    weight[0, max(0, beat_frames[0] - 2):beat_frames[-1] + 3] = 1.0
+    for t in frames_of(uncertain, frames):
+        weight[0, max(0, t - UNCERTAIN_RADIUS):t + UNCERTAIN_RADIUS + 1] = 0.0
+    target[0] = widened(beat_frames, frames)
+    if downbeats is not None and len(downbeats):
+        weight[1] = weight[0]
+        target[1] = widened(frames_of(downbeats, frames), frames)
     return target, weight
 
 
-def load(cache_dir):
+def cached_downbeats(data, beats_file):
+    """The downbeats of a render.py piece: its MIDI's bar positions on its
+    tempo-scaled beats, or None where the MIDI marks no bars."""
+    if beats_file is None or not beats_file.exists():
+        return data["downbeats"] if "downbeats" in data else None
+    _, _, bar_positions = render.read_beats(beats_file)
+    if len(bar_positions) != len(data["beats"]) or not (bar_positions == 1).any():
+        return None
+    return data["beats"][bar_positions == 1]
+
+
+def load(cache_dir, midi_dir=None):
+    beats_files = {p.stem: p for p in Path(midi_dir).glob("*/*.beats")} if midi_dir else {}
     pieces = []
     for path in sorted(Path(cache_dir).glob("*.npz")):
         with np.load(path) as data:
-            spectra = data["spectra"]
-            target, weight = targets(data, len(spectra))
+            spectra = data["spectra"] if "spectra" in data else data["spec"]  # the key of older caches
+            downbeats = cached_downbeats(data, beats_files.get(path.stem))
+            target, weight = targets(data["beats"], data["uncertain"], downbeats, len(spectra))
         if weight.sum() > 0:
             pieces.append((path.stem, spectra, target, weight))
     return pieces
 
 
-def batch(pieces, rng):
+def batch(pieces, extra, extra_share, rng):
     xs, ts, ws = [], [], []
     for _ in range(BATCH):
-        _, spectra, target, weight = pieces[rng.integers(len(pieces))]
+        source = extra if extra and rng.random() < extra_share else pieces
+        _, spectra, target, weight = source[rng.integers(len(source))]
         start = int(rng.integers(max(1, len(spectra) - CROP_FRAMES + 1)))
         stop = start + CROP_FRAMES
         x = features.network_input(spectra[start:stop].astype(np.float32))
         pad = CROP_FRAMES - x.shape[1]
         xs.append(np.pad(x, ((0, 0), (0, pad), (0, 0))))
-        ts.append(np.pad(target[start:stop], (0, pad)))
-        ws.append(np.pad(weight[start:stop], (0, pad)))
+        ts.append(np.pad(target[:, start:stop], ((0, 0), (0, pad))))
+        ws.append(np.pad(weight[:, start:stop], ((0, 0), (0, pad))))
     return torch.from_numpy(np.stack(xs)), torch.from_numpy(np.stack(ts)), torch.from_numpy(np.stack(ws))
 
 
+def losses(logits, target, weight):
+    """Summed cross-entropy and weight of each output, shape (2,) each."""
+    loss = torch.nn.functional.binary_cross_entropy_with_logits(logits, target, weight=weight, reduction="none")
+    dims = [d for d in range(loss.dim()) if d != loss.dim() - 2]
+    return loss.sum(dim=dims), weight.sum(dim=dims)
+
+
 def held_out_loss(net, pieces):
+    """Mean cross-entropy of the beat and the downbeat output on the held-out pieces."""
     net.eval()
-    total, count = 0.0, 0.0
+    total, count = torch.zeros(2), torch.zeros(2)
     with torch.no_grad():
         for _, spectra, target, weight in pieces:
             x = torch.from_numpy(features.network_input(spectra.astype(np.float32)))[None]
-            loss = torch.nn.functional.binary_cross_entropy_with_logits(
-                net(x)[0], torch.from_numpy(target), weight=torch.from_numpy(weight), reduction="sum")
-            total, count = total + float(loss), count + float(weight.sum())
+            loss, used = losses(net(x)[0], torch.from_numpy(target), torch.from_numpy(weight))
+            total, count = total + loss, count + used
     net.train()
-    return total / count
+    return (total / count.clamp(min=1.0)).tolist()
+
+
+def initialised(net, path):
+    """net with a trained model's weights; a one-output head seeds both outputs."""
+    state = torch.load(path)
+    for name in ("out.weight", "out.bias"):
+        if state[name].shape[0] == 1:
+            state[name] = state[name].repeat(model.OUTPUTS, *[1] * (state[name].dim() - 1))
+    net.load_state_dict(state)
+    return net
 
 
 def main():
@@ -93,31 +146,43 @@ def main():
     parser.add_argument("--steps", type=int, default=2500)
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--midi", help="the MIDI folder render.py read: bar positions for the downbeats")
+    parser.add_argument("--extra", help="another cache of pieces (score_piano.py's)")
+    parser.add_argument("--extra-share", type=float, default=0.25, help="share of crops drawn from --extra")
+    parser.add_argument("--init", help="a trained model to start from")
+    parser.add_argument("--learning-rate", type=float, default=LEARNING_RATE)
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
-    pieces = load(args.cache_dir)
+    pieces = load(args.cache_dir, args.midi) + (load(args.extra) if args.extra else [])
+    extra_names = {p.stem for p in Path(args.extra).glob("*.npz")} if args.extra else set()
     held_out = [p for p in pieces if render.is_held_out(p[0])]
-    training = [p for p in pieces if not render.is_held_out(p[0])]
-    hours = sum(len(p[1]) for p in training) / 100 / 3600
-    print(f"{len(training)} pieces ({hours:.1f} h) for training, {len(held_out)} held out", flush=True)
-    net = model.BeatNet()
-    optimiser = torch.optim.Adam(net.parameters(), lr=LEARNING_RATE)
+    training = [p for p in pieces if not render.is_held_out(p[0]) and p[0] not in extra_names]
+    extra = [p for p in pieces if not render.is_held_out(p[0]) and p[0] in extra_names]
+    for label, group in (("cached", training), ("extra", extra)):
+        hours = sum(len(p[1]) for p in group) / 100 / 3600
+        with_bars = sum(p[3][1].any() for p in group)
+        print(f"{label}: {len(group)} pieces ({hours:.1f} h, {with_bars} with bars) for training", flush=True)
+    print(f"{len(held_out)} held out", flush=True)
+    net = initialised(model.BeatNet(), args.init) if args.init else model.BeatNet()
+    optimiser = torch.optim.Adam(net.parameters(), lr=args.learning_rate)
     schedule = torch.optim.lr_scheduler.LambdaLR(optimiser, lambda s: 0.5 * (1 + math.cos(math.pi * s / args.steps)))
     started = time.time()
     running = 0.0
     for step in range(1, args.steps + 1):
-        x, target, weight = batch(training, rng)
-        loss = torch.nn.functional.binary_cross_entropy_with_logits(net(x), target, weight=weight, reduction="sum")
-        loss = loss / weight.sum().clamp(min=1.0)
+        x, target, weight = batch(training, extra, args.extra_share, rng)
+        loss, used = losses(net(x), target, weight)
+        loss = (loss / used.clamp(min=1.0)).sum()
         optimiser.zero_grad()
         loss.backward()
         optimiser.step()
         schedule.step()
         running += float(loss)
         if step % REPORT_EVERY == 0 or step == args.steps:
-            print(f"step {step}: train {running / REPORT_EVERY:.4f}, held out {held_out_loss(net, held_out):.4f}, "
+            beat, downbeat = held_out_loss(net, held_out)
+            print(f"step {step}: train {running / REPORT_EVERY:.4f}, held out beats {beat:.4f}, "
+                  f"downbeats {downbeat:.4f}, "
                   f"{(time.time() - started) / 60:.1f} min", flush=True)
             running = 0.0
             torch.save(net.state_dict(), args.out)

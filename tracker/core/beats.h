@@ -83,9 +83,11 @@ std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector
 /// Salience of a section's beats in the beat activation (beatSalience) from
 /// which the beat counts as found whatever the onsets' salience: the
 /// network hears a beat in loud, dense music (distorted guitars, a drum
-/// kit) whose onsets flicker as evenly as noise. On white and coloured
-/// noise the beats the model finds there reach 1.3-2.1 times its median.
-inline constexpr float min_network_beat_salience = 10.0f;
+/// kit) whose onsets flicker as evenly as noise. On white, pink and brown
+/// noise (also low- and high-passed) the beats the model finds there reach
+/// 2.1-4.8 times its median, the music of the validation clips 6.4 and
+/// more: the gate sits between them.
+inline constexpr float min_network_beat_salience = 5.5f;
 
 /// The activations the beats come from, one value per frame each.
 struct Activations {

@@ -96,7 +96,8 @@ int analyse(beatcore_tracker &tracker, const std::string &path) {
     if (!tracker.learned) tracker.activation = onset_activation;
     // Tempo and beat phase by Viterbi decoding of the beat-tracking network,
     // section by section, beats refined to the nearest onset.
-    const TempoModel model(tracker.min_bpm, tracker.max_bpm, frame_rate_hz);
+    const TempoModel model(tracker.min_bpm, tracker.max_bpm, frame_rate_hz,
+                           tracker.learned ? network_transition_lambda : onset_transition_lambda);
     const std::span<const float> beat_activation =
         tracker.learned ? std::span<const float>(tracker.activation) : std::span<const float>{};
     const Activations activations{onset_activation, beat_activation, downbeat_activation};

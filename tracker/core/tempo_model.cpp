@@ -25,7 +25,7 @@ constexpr size_t cancel_check_frames = 4096;
 
 }  // namespace
 
-TempoModel::TempoModel(double min_bpm, double max_bpm, double frame_rate_fps) {
+TempoModel::TempoModel(double min_bpm, double max_bpm, double frame_rate_fps, double transition_lambda) {
     const auto shortest = static_cast<size_t>(std::max(1.0, std::floor(seconds_per_minute * frame_rate_fps / max_bpm)));
     const auto longest = static_cast<size_t>(std::ceil(seconds_per_minute * frame_rate_fps / min_bpm));
     if (longest - shortest + 1 > std::numeric_limits<uint16_t>::max())

@@ -19,12 +19,18 @@
 namespace beatcore {
 
 /// Stiffness of tempo changes between consecutive beats: at 100, a 1 %
-/// change of interval is e (2.7) times less likely than none.
-inline constexpr double transition_lambda = 100.0;
-/// Interval changes weighted less than this are left out of the model.
-inline constexpr double transition_cutoff = 1e-12;
+/// change of interval is e (2.7) times less likely than none. The onsets
+/// peak on every note, so their path is held stiff...
+inline constexpr double onset_transition_lambda = 100.0;
+/// ...the network's beat activation peaks on the beats alone and follows
+/// rubato, so its tempo may bend more (chosen on the held-out renders, the
+/// generated expressive piano and rendered classical piano: F .510 against
+/// .480 at 100 on the classical clips, the others within .01).
+inline constexpr double network_transition_lambda = 50.0;
 /// The beat zone is the first 1 / beat_zone_divisor of a beat.
 inline constexpr size_t beat_zone_divisor = 16;
+/// Interval changes weighted less than this are left out of the model.
+inline constexpr double transition_cutoff = 1e-12;
 /// Activations are clamped to [observation_floor, 1 - observation_floor]:
 /// a beat may fall on a frame without an onset (a rest, a held chord), so
 /// a beat zone over silence costs a bounded amount instead of ruling the
@@ -35,8 +41,10 @@ inline constexpr float observation_floor = 0.01f;
 class TempoModel {
 public:
     /// Intervals cover min_bpm..max_bpm at frame_rate_fps; the caller has
-    /// checked that 0 < min_bpm < max_bpm.
-    TempoModel(double min_bpm, double max_bpm, double frame_rate_fps);
+    /// checked that 0 < min_bpm < max_bpm. transition_lambda: the stiffness
+    /// for the activation decoded (onset_ or network_transition_lambda).
+    TempoModel(double min_bpm, double max_bpm, double frame_rate_fps,
+               double transition_lambda = onset_transition_lambda);
 
     /// Frames at which the most probable state sequence starts a beat
     /// (enters position 0), increasing. Stops early with Cancelled when

@@ -30,10 +30,15 @@ std::vector<float> fixtureSamples() {
     return samples;
 }
 
-std::vector<float> fixtureActivation() {
+/// The training code's activations of the fixture clip: a line a frame, the
+/// beat's then the downbeat's.
+NetworkActivations fixtureActivations() {
     std::ifstream file(fixtures / "network_clip.activation");
-    std::vector<float> values;
-    for (float value; file >> value;) values.push_back(value);
+    NetworkActivations values;
+    for (float beat, downbeat; file >> beat >> downbeat;) {
+        values.beat.push_back(beat);
+        values.downbeat.push_back(downbeat);
+    }
     return values;
 }
 
@@ -45,8 +50,8 @@ float largestDifference(std::span<const float> a, std::span<const float> b) {
 
 TEST(Network, ReproducesTheTrainingCode) {
     // With every compilation of the layers this CPU runs (AVX2 or not).
-    const auto expected = fixtureActivation();
-    ASSERT_GT(expected.size(), 100u);
+    const auto expected = fixtureActivations();
+    ASSERT_GT(expected.beat.size(), 100u);
     const auto samples = fixtureSamples();
     for (const NetworkLayers *layers : runnableNetworkLayers())
         for (size_t block : {size_t{1000}, samples.size()}) {
@@ -54,56 +59,49 @@ TEST(Network, ReproducesTheTrainingCode) {
             for (size_t start = 0; start < samples.size(); start += block)
                 analyser.push(std::span(samples).subspan(start, std::min(block, samples.size() - start)));
             const auto activations = analyser.finish();
-            ASSERT_EQ(activations.beat.size(), expected.size()) << layers->instruction_set << " " << block;
-            EXPECT_LT(largestDifference(activations.beat, expected), 1e-4f) << layers->instruction_set << " " << block;
-            EXPECT_TRUE(activations.downbeat.empty());
+            const std::string where = std::string(layers->instruction_set) + " " + std::to_string(block);
+            ASSERT_EQ(activations.beat.size(), expected.beat.size()) << where;
+            ASSERT_EQ(activations.downbeat.size(), expected.downbeat.size()) << where;
+            EXPECT_LT(largestDifference(activations.beat, expected.beat), 1e-4f) << where;
+            EXPECT_LT(largestDifference(activations.downbeat, expected.downbeat), 1e-4f) << where;
         }
 }
 
-/// The built-in one-output weights as a two-output file whose downbeat
-/// output is the beat output negated: its downbeat activation is then one
-/// minus the beat activation, and swapped or interleaved outputs show.
-std::vector<unsigned char> withNegatedSecondOutput() {
-    constexpr size_t out_floats = 32 + 1;  // the beat output's weights, then its bias
-    std::vector<float> out(out_floats);
-    const size_t head = beat_network_weights_size - sizeof(float) * out_floats;
-    std::memcpy(out.data(), beat_network_weights + head, sizeof(float) * out_floats);
-    const float bias = out.back();
-    out.pop_back();
-    for (size_t i = 0; i < 32; ++i) out.push_back(-out[i]);
-    out.insert(out.end(), {bias, -bias});
-    std::vector<unsigned char> two(beat_network_weights, beat_network_weights + head);
-    std::memcpy(two.data(), "BEATNET2", 8);
-    const auto *bytes = reinterpret_cast<const unsigned char *>(out.data());
-    two.insert(two.end(), bytes, bytes + sizeof(float) * out.size());
-    return two;
+/// The built-in two-output weights as a one-output file: the downbeat
+/// output's row and bias dropped, the magic "BEATNET1".
+std::vector<unsigned char> withoutDownbeatOutput() {
+    constexpr size_t channels = 32;
+    const size_t weights_end = beat_network_weights_size - sizeof(float) * (2 * channels + 2);
+    std::vector<unsigned char> one(beat_network_weights, beat_network_weights + weights_end);
+    const auto *out = beat_network_weights + weights_end;  // the beat row, the downbeat row, the two biases
+    one.insert(one.end(), out, out + sizeof(float) * channels);
+    const auto *bias = out + sizeof(float) * 2 * channels;
+    one.insert(one.end(), bias, bias + sizeof(float));
+    std::memcpy(one.data(), "BEATNET1", 8);
+    return one;
 }
 
-TEST(Network, ReadsADownbeatOutput) {
-    const auto expected = fixtureActivation();
-    const auto weights = readNetworkWeights(withNegatedSecondOutput());
-    const auto activations = computeNetworkActivation(fixtureSamples(), *weights);
-    ASSERT_EQ(activations.beat.size(), expected.size());
-    ASSERT_EQ(activations.downbeat.size(), expected.size());
-    EXPECT_LT(largestDifference(activations.beat, expected), 1e-4f);
-    std::vector<float> complement(expected.size());
-    std::transform(expected.begin(), expected.end(), complement.begin(), [](float p) { return 1.0f - p; });
-    EXPECT_LT(largestDifference(activations.downbeat, complement), 1e-4f);
+TEST(Network, ReadsWeightsWithoutADownbeatOutput) {
+    const auto expected = fixtureActivations();
+    const auto activations = computeNetworkActivation(fixtureSamples(), *readNetworkWeights(withoutDownbeatOutput()));
+    ASSERT_EQ(activations.beat.size(), expected.beat.size());
+    EXPECT_LT(largestDifference(activations.beat, expected.beat), 1e-4f);
+    EXPECT_TRUE(activations.downbeat.empty());
 }
 
 TEST(Network, RejectsMalformedWeights) {
     const std::span<const unsigned char> good(beat_network_weights, beat_network_weights_size);
     std::vector<unsigned char> unknown_magic(good.begin(), good.end());
     unknown_magic[7] = '3';
-    std::vector<unsigned char> one_output_read_as_two(good.begin(), good.end());
-    one_output_read_as_two[7] = '2';
+    std::vector<unsigned char> two_outputs_read_as_one(good.begin(), good.end());
+    two_outputs_read_as_one[7] = '1';
     std::vector<unsigned char> trailing(good.begin(), good.end());
     trailing.push_back(0);
     const std::vector<std::pair<const char *, std::vector<unsigned char>>> cases = {
         {"empty", {}},
         {"magic only", {good.begin(), good.begin() + 8}},
         {"unknown magic", unknown_magic},
-        {"one output read as two", one_output_read_as_two},
+        {"two outputs read as one", two_outputs_read_as_one},
         {"truncated", {good.begin(), good.end() - 1}},
         {"trailing byte", trailing},
     };
