@@ -34,6 +34,9 @@ CLIP_CHANNELS = 2
 DEFAULT_RUNS = 5
 TARGET_REAL_TIME_FACTOR = 100  # at least this many times faster than the music lasts
 TARGET_AUBIOTRACK_RATIO = 0.8  # at most this share of aubiotrack's wall time
+# With --learned the network costs more: at most this share on one core, and
+# on four.
+TARGET_LEARNED_AUBIOTRACK_RATIO = {1: 1.5, 4: 1.0}
 TARGET_DOWNBEATS_RATIO = 2.0  # --downbeats at most this many times the time of the beats alone
 KIB = 1024
 MIB = 1024 * 1024
@@ -187,9 +190,11 @@ def main():
         print(f"DBNBeatTracker.py takes {ours.wall() / peer.wall():.2f}x the wall time of {peer.name} with "
               f"{max(ours.peaks) / max(peer.peaks):.2f}x its peak memory")
     target_s = audio_s / TARGET_REAL_TIME_FACTOR
+    ratio = (TARGET_LEARNED_AUBIOTRACK_RATIO.get(args.cores, TARGET_LEARNED_AUBIOTRACK_RATIO[4]) if args.learned
+             else TARGET_AUBIOTRACK_RATIO)
     print(f"targets: under {target_s:.2f} s ({TARGET_REAL_TIME_FACTOR}x real time): "
-          f"{verdict(ours.wall() < target_s)}; at most {TARGET_AUBIOTRACK_RATIO}x aubiotrack's time: "
-          f"{verdict(ours.wall() <= TARGET_AUBIOTRACK_RATIO * aubiotrack.wall())}")
+          f"{verdict(ours.wall() < target_s)}; at most {ratio}x aubiotrack's time: "
+          f"{verdict(ours.wall() <= ratio * aubiotrack.wall())}")
     print(f"--downbeats takes {bars.wall() / ours.wall():.2f}x the wall time of the beats alone and "
           f"{max(bars.peaks) / max(ours.peaks):.2f}x their peak memory; target at most "
           f"{TARGET_DOWNBEATS_RATIO}x: {verdict(bars.wall() <= TARGET_DOWNBEATS_RATIO * ours.wall())}")
