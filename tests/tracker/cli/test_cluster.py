@@ -33,6 +33,7 @@ LONG_RATE_HZ = 22050
 WORKERS = 2
 EXIT_INTERRUPTED = 128 + signal.SIGINT
 POLL_S = 0.01
+KILL_ATTEMPTS = 3  # batches started to catch a worker reading the long file
 UNREACHABLE_TIMEOUT = "2s"  # Dask's connect timeout for the unreachable scheduler
 
 _fixtures = None
@@ -107,21 +108,35 @@ class ClusterTestCase(support.TempDirTestCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
-    def kill_the_worker_reading(self, audio, batch, then=lambda: None):
-        """SIGKILLs the worker that is decoding audio, leaving its temporary
-        file, and calls then() at once."""
+    def batch_with_a_worker_killed(self, then=lambda: None, env=None):
+        """Starts the batch, SIGKILLs the worker that is decoding the long
+        file (leaving its temporary file) and calls then() at once. On a
+        loaded machine the worker may be done with the file before it is
+        seen: the batch then runs again, from an empty results folder."""
+        audio = str(_fixtures / "songs" / "a-long.wav")
+        for _ in range(KILL_ATTEMPTS):
+            batch = self.start_batch(env=env)
+            busy = self.worker_reading(audio, batch)
+            if busy is not None:
+                os.kill(busy, signal.SIGKILL)
+                then()
+                self.assertNotEqual(support.temporary_files(self.dir / "results"), [],
+                                    "the killed worker left its temporary file")
+                return batch
+            batch.communicate(timeout=support.RUN_TIMEOUT_S)
+            shutil.rmtree(self.dir / "results", ignore_errors=True)
+        self.fail(f"the batch ended before a worker could be killed, {KILL_ATTEMPTS} times")
+
+    def worker_reading(self, audio, batch):
+        """The worker that holds audio open, or None once the batch has ended."""
         deadline = time.monotonic() + support.RUN_TIMEOUT_S
-        while True:
-            busy = [pid for pid in self.cluster.worker_pids() if str(audio) in open_files(pid)]
+        while batch.poll() is None:
+            busy = [pid for pid in self.cluster.worker_pids() if audio in open_files(pid)]
             if busy:
-                break
-            self.assertIsNone(batch.poll(), "the batch ended before a worker could be killed")
+                return busy[0]
             self.assertLess(time.monotonic(), deadline)
             time.sleep(POLL_S)
-        os.kill(busy[0], signal.SIGKILL)
-        then()
-        self.assertNotEqual(support.temporary_files(self.dir / "results"), [],
-                            "the killed worker left its temporary file")
+        return None
 
 
 class OnACluster(ClusterTestCase):
@@ -143,8 +158,7 @@ class OnACluster(ClusterTestCase):
 
     def test_a_worker_killed_mid_file_loses_nothing(self):
         results = self.dir / "results"
-        process = self.start_batch()
-        self.kill_the_worker_reading(_fixtures / "songs" / "a-long.wav", process)
+        process = self.batch_with_a_worker_killed()
         _, stderr = process.communicate(timeout=support.RUN_TIMEOUT_S)
         self.assertEqual(process.returncode, 0, stderr)
         self.assertEqual(results_in(results), local_results())
@@ -179,8 +193,7 @@ class WhereEveryWorkerDies(ClusterTestCase):
     def test_its_inputs_fail_and_the_others_go_on(self):
         """The dead worker's file fails, and so may the next one the
         scheduler had handed it; each with one line, the rest written."""
-        process = self.start_batch()
-        self.kill_the_worker_reading(_fixtures / "songs" / "a-long.wav", process)
+        process = self.batch_with_a_worker_killed()
         _, stderr = process.communicate(timeout=support.RUN_TIMEOUT_S)
         self.assertEqual(process.returncode, 1, stderr)
         failed = []
@@ -199,8 +212,7 @@ class WhereEveryWorkerDies(ClusterTestCase):
 class WhenTheSchedulerIsLost(ClusterTestCase):
     def test_one_line_and_the_results_so_far_stay(self):
         environment = dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT=UNREACHABLE_TIMEOUT)
-        process = self.start_batch(env=environment)
-        self.kill_the_worker_reading(_fixtures / "songs" / "a-long.wav", process, then=self.cluster.kill_scheduler)
+        process = self.batch_with_a_worker_killed(then=self.cluster.kill_scheduler, env=environment)
         _, stderr = process.communicate(timeout=support.RUN_TIMEOUT_S)
         self.assertEqual(process.returncode, 1, stderr)
         self.assertNotIn("Traceback", stderr)
