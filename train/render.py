@@ -251,7 +251,13 @@ def main():
     # In random order, so that a run stopped early leaves a balanced subset.
     np.random.default_rng(args.seed).shuffle(jobs)
     jobs = jobs[:args.limit]
-    with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
+    run_jobs(prepare, jobs, args.jobs)
+
+
+def run_jobs(prepare, jobs, processes):
+    """prepare(job) for every job on a pool of processes, each reported as it
+    ends (prepare returns the path written and a note)."""
+    with concurrent.futures.ProcessPoolExecutor(processes) as pool:
         futures = [pool.submit(prepare, job) for job in jobs]
         for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
             try:

@@ -17,9 +17,7 @@ downbeats), as render.py writes, or with --clips 30 s NAME.flac + NAME.beats
 """
 
 import argparse
-import concurrent.futures
 import os
-import sys
 import tempfile
 from pathlib import Path
 
@@ -250,14 +248,7 @@ def main():
     suffix = ".flac" if args.clips else ".npz"
     jobs = [(str(args.out_dir / f"piano_{args.seed}_{i:04d}{suffix}"), args.seed * 100003 + i, args.clips)
             for i in range(args.pieces)]
-    with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
-        futures = [pool.submit(prepare, job) for job in jobs]
-        for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
-            try:
-                path, note = future.result()
-                print(f"[{done}/{len(jobs)}] {os.path.basename(path)} {note}", flush=True)
-            except Exception as error:  # one bad piece does not stop the rest
-                print(f"[{done}/{len(jobs)}] failed: {error}", file=sys.stderr, flush=True)
+    render.run_jobs(prepare, jobs, args.jobs)
 
 
 if __name__ == "__main__":

@@ -86,7 +86,7 @@ def load(cache_dir, midi_dir=None):
     pieces = []
     for path in sorted(Path(cache_dir).glob("*.npz")):
         with np.load(path) as data:
-            spectra = data["spectra"] if "spectra" in data else data["spec"]  # the key of older caches
+            spectra = data["spectra"]
             downbeats = cached_downbeats(data, beats_files.get(path.stem))
             target, weight = targets(data["beats"], data["uncertain"], downbeats, len(spectra))
         if weight.sum() > 0:
