@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Renders the training MIDI into augmented audio and caches its features.
 
-    /usr/bin/python3 train/render.py MIDI_DIR CACHE_DIR [--jobs 8] [--seed 1] [--clips]
+    /usr/bin/python3 train/render.py MIDI_DIR CACHE_DIR [--jobs 8] [--seed 1] [--clips] [--band]
 
 MIDI_DIR holds pop909/ and groove/ (NAME.mid with NAME.beats beside it).
 Each piece is rendered once with fluidsynth: a random soundfont, random
@@ -10,7 +10,10 @@ tempo scaled by 0.8-1.25, a drum part built from the beats added to half of
 the pop songs, then EQ, reverb, noise, saturation and level. CACHE_DIR gets
 NAME.npz: the spectrogram (features.py, float16), the beat times and the
 times of beats the annotators could not place. The audio itself is dropped.
-With --clips, the held-out pieces (is_held_out: never trained on) become
+With --band the pop songs sound more like a band's records: a strummed
+rhythm guitar (sometimes distorted) on most, busier drum grooves (sixteenth
+and swung hats, disco, one drop, double kick, fills) on more of them, bus
+compression on most pieces. With --clips, the held-out pieces (is_held_out: never trained on) become
 30-second NAME.flac + NAME.beats clips instead, a validation set for the
 whole tracker (bench/evaluate CACHE_DIR).
 """
@@ -46,6 +49,9 @@ DRUM_KITS = [0, 8, 16, 24, 25, 32, 40, 48]
 HELD_OUT_MODULUS = 25
 CLIP_SECONDS = 30
 KICK, SNARE, CLOSED_HAT, OPEN_HAT, RIDE, CLAP = 36, 38, 42, 46, 51, 39
+RIM, CRASH, TOMS = 37, 49, (50, 48, 47, 45)
+BAND_DRUMS_SHARE = 0.8  # --band: the shares of pop songs given drums and a strummed guitar
+BAND_STRUM_SHARE = 0.6
 
 
 def read_beats(path):
@@ -108,14 +114,121 @@ def drum_part(beats, bar_positions, rng):
             hits += [(t, RIDE)] + ([(t, KICK)] if pos == 1 else [(t, SNARE)] if pos == 3 else [])
         else:               # sparse: kick and snare only, a pickup kick
             hits += [(t, KICK if pos % 2 == 1 else SNARE)] + ([(half, KICK)] if pos == 4 and rng.random() < 0.5 else [])
-    track = mido.MidiTrack([mido.Message("program_change", channel=9, program=int(rng.choice(DRUM_KITS)), time=0)])
     events = []
     for t, note in hits:
         t = max(0.0, t + rng.normal(0, 0.008))
         velocity = int(np.clip(rng.normal(90 if note in (KICK, SNARE) else 65, 15), 20, 127))
-        events += [(t, mido.Message("note_on", channel=9, note=note, velocity=velocity)),
-                   (t + 0.1, mido.Message("note_off", channel=9, note=note, velocity=0))]
+        events.append((t, 0.1, note, velocity))
+    return midi_of(events, 9, int(rng.choice(DRUM_KITS)))
+
+
+def band_drum_part(beats, bar_positions, rng):
+    """A busier drum track than drum_part's: sixteenth or swung hats, disco,
+    one-drop, hip-hop and double-kick grooves, ghost notes, crashes on the
+    one and tom fills closing a phrase. The beats stay the quarter notes
+    whatever the hats play."""
+    bar_length = int(bar_positions.max()) if bar_positions.max() > 0 else 4
+    pattern = int(rng.integers(6))
+    fill_every = int(rng.choice([4, 8]))
+    hits, bar = [], -1
+    for i, t in enumerate(beats):
+        pos = bar_positions[i] if bar_positions[i] > 0 else i % bar_length + 1
+        bar += pos == 1
+        step = (beats[i + 1] if i + 1 < len(beats) else t + (t - beats[i - 1] if i else 0.5)) - t
+        at = lambda fraction: t + fraction * step  # noqa: E731: a time within this beat
+        if pos == 1 and bar % fill_every == 0:
+            hits.append((t, CRASH, 100))
+        if pos == bar_length and bar % fill_every == fill_every - 1 and rng.random() < 0.7:
+            hits += [(at(k / 4), TOMS[k], 85) for k in range(4)]
+            continue
+        backbeat = pos % 2 == 0 if bar_length != 3 else pos != 1
+        if pattern == 0:    # rock with sixteenth hats
+            hits += [(at(k / 4), CLOSED_HAT, 75 if k == 0 else 50) for k in range(4)]
+            hits += [(t, SNARE if backbeat else KICK, 100)] + ([(at(0.5), KICK, 80)] if pos == 3 else [])
+        elif pattern == 1:  # disco: four on the floor, open hat on the off-beat, sixteenth hats
+            hits += [(t, KICK, 100), (at(0.5), OPEN_HAT, 80), (at(0.25), CLOSED_HAT, 45), (at(0.75), CLOSED_HAT, 45)]
+            hits += [(t, SNARE, 95)] if backbeat else []
+        elif pattern == 2:  # one drop: kick and rim on three only, off-beat hats
+            hits += [(t, CLOSED_HAT, 50), (at(0.5), CLOSED_HAT, 80)]
+            hits += [(t, KICK, 100), (t, RIM, 95)] if pos == 3 or (bar_length == 3 and pos == 2) else []
+        elif pattern == 3:  # shuffle: triplet hats
+            hits += [(t, CLOSED_HAT, 75), (at(2 / 3), CLOSED_HAT, 55), (t, SNARE if backbeat else KICK, 100)]
+        elif pattern == 4:  # hip-hop: swung sixteenths, a kick on the and of two
+            hits += [(at(k * 0.5 + 0.17 * (k % 2)), CLOSED_HAT, 70 - 20 * (k % 2)) for k in range(2)]
+            hits += [(t, SNARE if backbeat else KICK, 105)] + ([(at(0.5), KICK, 85)] if pos == 2 else [])
+        else:               # metal: double kick in sixteenths, ride or crash on the beat
+            hits += [(at(k / 4), KICK, 90 if k == 0 else 70) for k in range(4)]
+            hits += [(t, RIDE if rng.random() < 0.7 else CRASH, 90)] + ([(t, SNARE, 110)] if backbeat else [])
+        if rng.random() < 0.3:  # a ghost note
+            hits.append((at(rng.choice([0.25, 0.75])), SNARE, 30))
+    events = []
+    for t, note, velocity in hits:
+        t = max(0.0, t + rng.normal(0, 0.006))
+        events.append((t, 0.1, note, int(np.clip(velocity + rng.normal(0, 10), 15, 127))))
+    return midi_of(events, 9, int(rng.choice(DRUM_KITS)))
+
+
+def sounding_notes(midi):
+    """(start s, end s, note) of every pitched note of a MIDI file."""
+    notes, held, now = [], {}, 0.0
+    for msg in midi:
+        now += msg.time
+        if msg.type not in ("note_on", "note_off") or msg.channel == 9:
+            continue
+        key = (msg.channel, msg.note)
+        if key in held:
+            notes.append((held.pop(key), now, msg.note))
+        if msg.type == "note_on" and msg.velocity > 0:
+            held[key] = now
+    return notes
+
+
+def strum_part(midi, beats, rng):
+    """A rhythm guitar strumming the piece's harmony: the notes sounding at
+    each stroke, folded into a guitar's range, struck down on the beat and
+    up between (eighths, sixteenths, or only the off-beats, as in ska and
+    reggae), each stroke a few milliseconds from string to string."""
+    notes = np.array(sounding_notes(midi)).reshape(-1, 3)
+    style = int(rng.integers(4))
+    strokes = {0: [0, 0.5], 1: [0, 0.25, 0.5, 0.75], 2: [0.5], 3: [0, 0.5, 0.75]}[style]
+    spread = rng.uniform(0.004, 0.012)
+    events, chord = [], []
+    for i, t in enumerate(beats[:-1]):
+        step = beats[i + 1] - t
+        for k, fraction in enumerate(strokes):
+            start = t + fraction * step
+            on = notes[(notes[:, 0] <= start + 0.03) & (notes[:, 1] > start + 0.03)]
+            pitches = sorted({int(40 + (n - 40) % 24) for n in on[:, 2]})[:5]
+            chord = pitches or chord
+            down = fraction == 0 or style == 2
+            length = (strokes[k + 1] - fraction if k + 1 < len(strokes) else 1 + strokes[0] - fraction) * step
+            velocity = rng.normal(90 if down else 65, 8)
+            for j, pitch in enumerate(chord if down else chord[::-1]):
+                events.append((start + j * spread + rng.normal(0, 0.004), length * rng.uniform(0.5, 0.95), pitch,
+                               int(np.clip(velocity - 3 * j, 20, 127))))
+    return midi_of(events, 0, int(rng.integers(24, 32)))
+
+
+def compressed(audio, rng):
+    """A bus compressor with fast attack and a slow release, then a limiter:
+    the level of a mastered record, its transients flattened."""
+    time_constant = rng.uniform(0.005, 0.05) * 44100
+    envelope = np.sqrt(signal.lfilter([1 / time_constant], [1, 1 / time_constant - 1], audio ** 2)) + 1e-6
+    threshold = np.sqrt(np.mean(audio ** 2)) * rng.uniform(0.5, 1.5)
+    ratio = rng.uniform(2, 10)
+    gain = np.minimum(1.0, (envelope / threshold) ** (1 / ratio - 1))
+    audio = audio * gain.astype(np.float32)
+    return np.tanh(2.0 * audio / (np.max(np.abs(audio)) or 1.0)).astype(np.float32)
+
+
+def midi_of(notes, channel, program):
+    """A one-track MIDI file of (start s, length s, note, velocity) notes."""
+    events = []
+    for t, length, note, velocity in notes:
+        events += [(t, mido.Message("note_on", channel=channel, note=note, velocity=velocity)),
+                   (t + length, mido.Message("note_off", channel=channel, note=note, velocity=0))]
     events.sort(key=lambda e: e[0])
+    track = mido.MidiTrack([mido.Message("program_change", channel=channel, program=program, time=0)])
     ticks_per_second = 2000  # 1000 ticks a beat at 120 BPM
     now = 0
     for t, msg in events:
@@ -196,8 +309,16 @@ def write_clip(audio, beats, out_path, rng, bar_positions=None):
         subprocess.run(["sox", wav_path, str(Path(out_path).with_suffix(".flac"))], check=True)
 
 
+def mixed(audio, part, rng):
+    """audio with part added at a random level near its own."""
+    length = max(len(audio), len(part))
+    audio, part = np.pad(audio, (0, length - len(audio))), np.pad(part, (0, length - len(part)))
+    level = np.sqrt(np.mean(audio ** 2) / max(1e-12, np.mean(part ** 2)))
+    return audio + part * level * rng.uniform(0.4, 1.5)
+
+
 def prepare(job):
-    midi_path, out_path, seed, as_clip = job
+    midi_path, out_path, seed, as_clip, band = job
     if os.path.exists(out_path):
         return out_path, "cached"
     rng = np.random.default_rng(seed)
@@ -207,15 +328,21 @@ def prepare(job):
     stretch = 1.0 / rng.uniform(*TEMPO_SCALE)
     soundfont = SOUNDFONTS[rng.integers(len(SOUNDFONTS))]
     with tempfile.TemporaryDirectory() as folder:
-        audio = render(rearranged(mido.MidiFile(midi_path), rng, stretch, is_drums, is_piano), soundfont, rng, folder)
+        midi = rearranged(mido.MidiFile(midi_path), rng, stretch, is_drums, is_piano)
+        audio = render(midi, soundfont, rng, folder)
         beats = beats * stretch
-        if not is_drums and not is_piano and rng.random() < DRUMS_ADDED_SHARE:
-            drums = render(drum_part(beats, bar_positions, rng), soundfont, rng, folder)
-            length = max(len(audio), len(drums))
-            audio = np.pad(audio, (0, length - len(audio)))
-            drums = np.pad(drums, (0, length - len(drums)))
-            level = np.sqrt(np.mean(audio ** 2) / max(1e-12, np.mean(drums ** 2)))
-            audio = audio + drums * level * rng.uniform(0.4, 1.5)
+        accompanied = not is_drums and not is_piano
+        if band and accompanied and rng.random() < BAND_STRUM_SHARE:
+            guitar = render(strum_part(midi, beats, rng), soundfont, rng, folder)
+            if rng.random() < 0.4:  # through a distorting amplifier and its cabinet
+                guitar = np.tanh(rng.uniform(5, 30) * guitar / (np.max(np.abs(guitar)) or 1.0))
+                guitar = signal.lfilter(*signal.butter(2, rng.uniform(3000, 6000), fs=44100), guitar)
+            audio = mixed(audio, guitar.astype(np.float32), rng)
+        if accompanied and rng.random() < (BAND_DRUMS_SHARE if band else DRUMS_ADDED_SHARE):
+            part = band_drum_part if band and rng.random() < 0.7 else drum_part
+            audio = mixed(audio, render(part(beats, bar_positions, rng), soundfont, rng, folder), rng)
+    if band and rng.random() < 0.6:
+        audio = compressed(audio, rng)
     audio = colour(audio, rng)
     if as_clip:
         write_clip(audio, beats, out_path, rng, bar_positions)
@@ -237,6 +364,9 @@ def main():
                         help="subfolders to render (asap only with --clips: its licence)")
     parser.add_argument("--clips", action="store_true",
                         help="render the held-out pieces as 30 s FLAC clips with .beats, for bench/evaluate")
+    parser.add_argument("--band", action="store_true",
+                        help="a fuller band: strummed (sometimes distorted) guitar, busier drums on more songs, "
+                             "bus compression")
     parser.add_argument("--limit", type=int, help="render at most this many pieces (a random choice)")
     args = parser.parse_args()
     args.cache_dir.mkdir(parents=True, exist_ok=True)
@@ -246,7 +376,7 @@ def main():
     elif any(is_validation_only(m) for m in midis):
         parser.error("asap is rendered only as validation clips (--clips): its licence binds what is trained on it")
     suffix = ".flac" if args.clips else ".npz"
-    jobs = [(m, str(args.cache_dir / (m.stem + suffix)), args.seed * 100003 + i, args.clips)
+    jobs = [(m, str(args.cache_dir / (m.stem + suffix)), args.seed * 100003 + i, args.clips, args.band)
             for i, m in enumerate(midis)]
     # In random order, so that a run stopped early leaves a balanced subset.
     np.random.default_rng(args.seed).shuffle(jobs)

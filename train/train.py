@@ -1,20 +1,21 @@
 #!/usr/bin/python3
 """Trains the beat network on the features render.py cached.
 
-    /usr/bin/python3 train/train.py CACHE_DIR OUT.pt [--midi MIDI_DIR] [--extra DIR --extra-share 0.25]
+    /usr/bin/python3 train/train.py CACHE_DIR [CACHE_DIR ...] OUT.pt [--midi MIDI_DIR] [--extra DIR --extra-share 0.25]
                                     [--init MODEL.pt] [--steps 2500] [--threads 8]
 
-Random 30-second crops, binary cross-entropy for both outputs: against the
-beat frames and against the downbeat frames, the neighbouring frames as
-half-targets; frames outside the annotated span and around beats the
-annotators could not place left out of the loss, and the downbeat output
-only trained where bar positions are known (a cached piece's downbeats come
-from MIDI_DIR's .beats, matched one to one with its scaled beats; Groove
-marks no bars). --extra adds another cache (score_piano.py's), drawn for
---extra-share of the crops. --init starts from a trained model; a one-output
-model's head seeds both outputs. Adam with a cosine schedule. Every
-REPORT_EVERY steps prints the loss on the pieces held out (render.is_held_out),
-and saves the model.
+The pieces of every CACHE_DIR are trained on alike: render.py's renders of
+the same MIDI with other seeds or --band add up. Random 30-second crops,
+binary cross-entropy for both outputs: against the beat frames and against
+the downbeat frames, the neighbouring frames as half-targets; frames outside
+the annotated span and around beats the annotators could not place left out
+of the loss, and the downbeat output only trained where bar positions are
+known (a cached piece's downbeats come from MIDI_DIR's .beats, matched one
+to one with its scaled beats; Groove marks no bars). --extra adds another
+cache (score_piano.py's), drawn for --extra-share of the crops. --init
+starts from a trained model; a one-output model's head seeds both outputs.
+Adam with a cosine schedule. Every REPORT_EVERY steps prints the loss on the
+pieces held out (render.is_held_out), and saves the model.
 """
 
 import argparse
@@ -141,7 +142,7 @@ def initialised(net, path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("cache_dir")
+    parser.add_argument("cache_dir", nargs="+")
     parser.add_argument("out")
     parser.add_argument("--steps", type=int, default=2500)
     parser.add_argument("--threads", type=int, default=8)
@@ -155,7 +156,7 @@ def main():
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
-    pieces = load(args.cache_dir, args.midi) + (load(args.extra) if args.extra else [])
+    pieces = [p for folder in args.cache_dir for p in load(folder, args.midi)] + (load(args.extra) if args.extra else [])
     extra_names = {p.stem for p in Path(args.extra).glob("*.npz")} if args.extra else set()
     held_out = [p for p in pieces if render.is_held_out(p[0])]
     training = [p for p in pieces if not render.is_held_out(p[0]) and p[0] not in extra_names]
