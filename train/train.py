@@ -15,7 +15,8 @@ to one with its scaled beats; Groove marks no bars). --extra adds another
 cache (score_piano.py's), drawn for --extra-share of the crops. --init
 starts from a trained model; a one-output model's head seeds both outputs.
 Adam with a cosine schedule. Every REPORT_EVERY steps prints the loss on the
-pieces held out (render.is_held_out), and saves the model.
+pieces held out (render.is_held_out), and saves the model (as OUT.pt and as
+OUT.stepN.pt, to choose among later).
 """
 
 import argparse
@@ -187,6 +188,7 @@ def main():
                   f"{(time.time() - started) / 60:.1f} min", flush=True)
             running = 0.0
             torch.save(net.state_dict(), args.out)
+            torch.save(net.state_dict(), Path(args.out).with_suffix(f".step{step}.pt"))
 
 
 if __name__ == "__main__":
