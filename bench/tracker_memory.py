@@ -3,7 +3,7 @@
 (and with --downbeats) on a generated one-hour 44.1 kHz stereo song (about
 640 MB of WAV), which the core must analyse in bounded memory.
 
-    python bench/tracker_memory.py [--bin build/default/bin] [--runs 1] [--keep DIR] [--learned]
+    python bench/tracker_memory.py [--bin build/default/bin] [--runs 1] [--keep DIR] [--onsets]
 
 Prints the peak RSS (target: under 200 MB), the wall and CPU time, and the
 ratio of peak memory to the file's size. Standard library only; run on demand.
@@ -27,10 +27,10 @@ def main():
         file_bytes = wav.stat().st_size
         python = bench.python_interpreter()
         runs, bars = bench.Runs("DBNBeatTracker.py"), bench.Runs("  --downbeats")
-        learned = ("--learned",) if args.learned else ()
+        activation = ("--onsets",) if args.onsets else ()
         output = folder / "song-1h.tracked"
         for _ in range(args.runs):
-            for measured, options in ((runs, learned), (bars, (*learned, "--downbeats"))):
+            for measured, options in ((runs, activation), (bars, (*activation, "--downbeats"))):
                 wall, cpu, peak, _ = bench.measure(bench.tracker_command(python, args.bin, wav, output, *options),
                                                    {args.cpu})
                 measured.add(wall, cpu, peak, bench.count_lines(output))

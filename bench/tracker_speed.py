@@ -3,7 +3,7 @@
 against `aubiotrack` (aubio's fastest tracker) and `aubio beat` on the same
 generated 3-minute 44.1 kHz stereo song, in the same run.
 
-    python bench/tracker_speed.py [--bin build/default/bin] [--runs 5] [--keep DIR] [--cores N] [--learned]
+    python bench/tracker_speed.py [--bin build/default/bin] [--runs 5] [--keep DIR] [--cores N] [--onsets]
 
 Prints each program's median wall time over the runs (the whole process: the
 tracker's figure includes starting Python), how many times faster than real
@@ -33,10 +33,11 @@ CLIP_RATE_HZ = 44100
 CLIP_CHANNELS = 2
 DEFAULT_RUNS = 5
 TARGET_REAL_TIME_FACTOR = 100  # at least this many times faster than the music lasts
-TARGET_AUBIOTRACK_RATIO = 0.8  # at most this share of aubiotrack's wall time
-# With --learned the network costs more: at most this share on one core, and
-# on four.
-TARGET_LEARNED_AUBIOTRACK_RATIO = {1: 1.5, 4: 1.0}
+# At most this share of aubiotrack's wall time: the learned activation (the
+# default) on one core and on four...
+TARGET_AUBIOTRACK_RATIO = {1: 1.5, 4: 1.0}
+# ...and the onsets alone (--onsets).
+TARGET_ONSETS_AUBIOTRACK_RATIO = 0.8
 TARGET_DOWNBEATS_RATIO = 2.0  # --downbeats at most this many times the time of the beats alone
 KIB = 1024
 MIB = 1024 * 1024
@@ -140,7 +141,7 @@ def parse_arguments(description, default_runs=DEFAULT_RUNS):
     parser.add_argument("--cpu", type=int, default=min(os.sched_getaffinity(0)), help="core to pin to")
     parser.add_argument("--cores", type=int, default=1,
                         help="cores the tracker may use, from --cpu on (the peers always get one; default 1)")
-    parser.add_argument("--learned", action="store_true", help="run the tracker with --learned")
+    parser.add_argument("--onsets", action="store_true", help="run the tracker with --onsets")
     args = parser.parse_args()
     if not (args.bin / "DBNBeatTracker.py").is_file():
         parser.error(f"no DBNBeatTracker.py in {args.bin}: build first, or give --bin")
@@ -167,10 +168,10 @@ def main():
         python = python_interpreter()
         ours, aubio, aubiotrack = Runs("DBNBeatTracker.py"), Runs("aubio beat"), Runs("aubiotrack")
         bars = Runs("  --downbeats")
-        learned = ("--learned",) if args.learned else ()
+        activation = ("--onsets",) if args.onsets else ()
         output = folder / "song-3min.tracked"
         for _ in range(args.runs):  # interleaved, so that all see the same machine
-            for runs, options in ((ours, learned), (bars, (*learned, "--downbeats"))):
+            for runs, options in ((ours, activation), (bars, (*activation, "--downbeats"))):
                 wall, cpu, peak, _ = measure(tracker_command(python, args.bin, wav, output, *options),
                                              cores_from(args.cpu, args.cores))
                 runs.add(wall, cpu, peak, count_lines(output))
@@ -181,7 +182,7 @@ def main():
         clean_up()
 
     print(f"{audio_s:.0f} s of {CLIP_RATE_HZ / 1000:g} kHz {CLIP_CHANNELS}-channel WAV, "
-          f"median of {args.runs} runs, the tracker{' with --learned' if args.learned else ''} on {args.cores} "
+          f"median of {args.runs} runs, the tracker{' with --onsets' if args.onsets else ''} on {args.cores} "
           f"core(s) and the peers on one, "
           f"tracker run by {python}:")
     for runs in (ours, bars, aubiotrack, aubio):
@@ -190,8 +191,8 @@ def main():
         print(f"DBNBeatTracker.py takes {ours.wall() / peer.wall():.2f}x the wall time of {peer.name} with "
               f"{max(ours.peaks) / max(peer.peaks):.2f}x its peak memory")
     target_s = audio_s / TARGET_REAL_TIME_FACTOR
-    ratio = (TARGET_LEARNED_AUBIOTRACK_RATIO.get(args.cores, TARGET_LEARNED_AUBIOTRACK_RATIO[4]) if args.learned
-             else TARGET_AUBIOTRACK_RATIO)
+    ratio = (TARGET_ONSETS_AUBIOTRACK_RATIO if args.onsets
+             else TARGET_AUBIOTRACK_RATIO.get(args.cores, TARGET_AUBIOTRACK_RATIO[4]))
     print(f"targets: under {target_s:.2f} s ({TARGET_REAL_TIME_FACTOR}x real time): "
           f"{verdict(ours.wall() < target_s)}; at most {ratio}x aubiotrack's time: "
           f"{verdict(ours.wall() <= ratio * aubiotrack.wall())}")

@@ -1277,9 +1277,12 @@ def build_parser():
     common.add_argument("--max-bpm", type=float, default=beatcore.DEFAULT_MAX_BPM, metavar="BPM",
                        help=f"fastest tempo considered, in beats per minute "
                             f"(default {beatcore.DEFAULT_MAX_BPM:g})")
-    common.add_argument("--learned", action="store_true",
-                        help="take the beats from the learned activation: better on real "
-                             "recordings, about twice as slow")
+    activation = common.add_mutually_exclusive_group()
+    activation.add_argument("--learned", dest="learned", action="store_true", default=True,
+                            help="take the beats from the learned activation (the default)")
+    activation.add_argument("--onsets", dest="learned", action="store_false",
+                            help="take the beats from the onsets alone: about half the time, "
+                                 "weaker on real recordings")
     common.add_argument("--downbeats", action="store_true",
                         help="also find the bars: each beat's number in its bar (1 on the downbeat) "
                              "and the meter, in every format (see below); the beats stay the same")

@@ -91,12 +91,13 @@ class Tracker:
     """One core handle: tracks one file at a time; cancel() may be called from
     any thread until close()."""
 
-    def __init__(self, min_bpm=DEFAULT_MIN_BPM, max_bpm=DEFAULT_MAX_BPM, learned=False, downbeats=False,
+    def __init__(self, min_bpm=DEFAULT_MIN_BPM, max_bpm=DEFAULT_MAX_BPM, learned=True, downbeats=False,
                  beats_per_bar=DEFAULT_BEATS_PER_BAR):
         """Raises CoreError(ERROR_OPTIONS) for a tempo range the core refuses
         (it must lie within 10..1000 BPM, min_bpm below max_bpm). learned:
-        take the beats from the learned activation (better on real
-        recordings, about twice as slow) instead of the onsets. downbeats:
+        take the beats from the learned activation (the default); False
+        takes them from the onsets alone, in about half the time but weaker
+        on real recordings. downbeats:
         also number each beat in its bar, in bars of any of beats_per_bar
         beats (2 to 12 each; CoreError(ERROR_OPTIONS) otherwise); the beats
         are the same either way."""

@@ -45,8 +45,8 @@ def clips():
 
 class BeatAccuracy(unittest.TestCase):
     def test_generated_clips_score_at_least_the_minimum(self):
-        """With the onsets (the default) and with the learned activation."""
-        for activation in ((), ("--learned",)):
+        """With the learned activation (the default) and with the onsets."""
+        for activation in ((), ("--onsets",)):
             for wav in clips():
                 with self.subTest(clip=wav.stem, activation=activation):
                     output = wav.with_suffix(".out")
@@ -78,7 +78,7 @@ def true_bars(wav):
 
 class DownbeatAccuracy(unittest.TestCase):
     def test_generated_meters_give_their_downbeats_and_meter_and_the_same_beats(self):
-        for activation in ((), ("--learned",)):
+        for activation in ((), ("--onsets",)):
             for wav in sorted((_fixtures / "bars").glob("*.wav")):
                 with self.subTest(clip=wav.stem, activation=activation):
                     result = support.run_tracker("single", *activation, "--downbeats", "-f", "json", wav)
@@ -110,7 +110,7 @@ class NoBeat(support.TempDirTestCase):
         for name, samples in cases.items():
             with self.subTest(audio=name):
                 wav = support.write_wav(self.dir / f"{name}.wav", samples)
-                for activation in ((), ("--learned",)):
+                for activation in ((), ("--onsets",)):
                     output = self.dir / f"{name}.beats"
                     result = support.run_tracker("single", *activation, "-o", output, wav)
                     self.assertEqual(result.returncode, 0, result.stderr)

@@ -133,7 +133,7 @@ class Usage(unittest.TestCase):
         support.require_build()
         for arguments in ((), ("analyse", "x.wav"), ("single",), ("single", "a.wav", "b.wav"), ("batch",),
                           ("batch", "-j", "0", "a.wav"), ("single", "--min-bpm", "fast", "a.wav"),
-                          ("single", "--click", "c.wav", "-")):
+                          ("single", "--click", "c.wav", "-"), ("single", "--learned", "--onsets", "a.wav")):
             with self.subTest(arguments=arguments):
                 result = support.run_tracker(*arguments)
                 self.assertEqual(result.returncode, 2, result.stderr)
