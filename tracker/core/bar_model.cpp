@@ -186,6 +186,20 @@ std::vector<float> downbeatEvidence(const BarFeatures &features, std::span<const
     return probability;
 }
 
+std::vector<float> combinedDownbeatProbability(std::span<const float> evidence, std::span<const float> heard) {
+    const auto odds = [](float p) {
+        const double clamped = std::clamp(static_cast<double>(p), static_cast<double>(downbeat_probability_floor),
+                                          1.0 - static_cast<double>(downbeat_probability_floor));
+        return clamped / (1.0 - clamped);
+    };
+    std::vector<float> combined;
+    for (size_t k = 0; k < evidence.size(); ++k) {
+        const double both = odds(evidence[k]) * std::pow(odds(heard[k]), network_downbeat_weight);
+        combined.push_back(static_cast<float>(both / (1.0 + both)));
+    }
+    return combined;
+}
+
 std::vector<float> downbeatActivationAt(std::span<const float> downbeat, std::span<const size_t> beat_frames,
                                         size_t radius) {
     std::vector<float> values;

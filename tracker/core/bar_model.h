@@ -8,10 +8,10 @@
 // of another allowed length, so the meter changes only at bar boundaries.
 // The observation is each beat's downbeat probability p: its likelihood is p
 // on a downbeat and 1 - p on any other beat. Viterbi decoding in the log
-// domain. The probability comes from the beat network's downbeat activation
-// when there is one, otherwise from what marks a bar in the audio itself
+// domain. The probability comes from what marks a bar in the audio itself
 // (downbeatEvidence): the harmony and the bass changing on the one, and the
-// bass accented there.
+// bass accented there; where the beat network ran, its downbeat activation
+// joins in (combinedDownbeatProbability).
 #ifndef BEATCORE_BAR_MODEL_H
 #define BEATCORE_BAR_MODEL_H
 
@@ -87,6 +87,19 @@ std::vector<float> downbeatEvidence(const BarFeatures &features, std::span<const
 /// strongest value within radius frames of the beat.
 std::vector<float> downbeatActivationAt(std::span<const float> downbeat, std::span<const size_t> beat_frames,
                                         size_t radius);
+
+/// How much the network's downbeat activation counts beside the audio's
+/// evidence, as the power its odds are raised to. Alone it hears the one
+/// better in band music but takes 2/4 for 4/4; at half weight beside the
+/// evidence it gained on held-out band renders (downbeat F .747 to .781),
+/// generated piano (.645 to .686), rendered classical piano and generated
+/// meters, and at full weight lost again on the band renders.
+inline constexpr double network_downbeat_weight = 0.5;
+
+/// Two independent witnesses of each beat's being a downbeat, the audio's
+/// evidence and the network's activation at the beat: their odds multiply,
+/// the network's raised to network_downbeat_weight.
+std::vector<float> combinedDownbeatProbability(std::span<const float> evidence, std::span<const float> heard);
 
 }  // namespace beatcore
 

@@ -161,10 +161,10 @@ std::vector<BarPosition> trackBars(std::span<const SectionBeats> sections, const
     for (const auto &[section, frames] : sections) {
         std::vector<size_t> beat_frames;
         for (size_t frame : frames) beat_frames.push_back(section.first + frame);
-        const std::vector<float> probability =
-            activations.downbeat.empty() ? downbeatEvidence(features, beat_frames)
-                                         : downbeatActivationAt(activations.downbeat, beat_frames,
-                                                                beat_refine_radius_frames);
+        std::vector<float> probability = downbeatEvidence(features, beat_frames);
+        if (!activations.downbeat.empty())
+            probability = combinedDownbeatProbability(
+                probability, downbeatActivationAt(activations.downbeat, beat_frames, beat_refine_radius_frames));
         const std::vector<BarPosition> bars = decodeBars(probability, beats_per_bar);
         positions.insert(positions.end(), bars.begin(), bars.end());
     }

@@ -59,6 +59,7 @@ int analyse(beatcore_tracker &tracker, const std::string &path) {
     const bool bars = !tracker.beats_per_bar.empty();
     if (bars) onsets.keepBarFeatures();
     size_t samples = 0;
+    std::vector<float> downbeat_activation;  // the network's, when it ran
     if (tracker.learned) {
         NetworkActivation network;
         StreamResampler onset_rate(static_cast<int>(full_rate_hz), static_cast<int>(analysis_rate_hz),
@@ -79,10 +80,7 @@ int analyse(beatcore_tracker &tracker, const std::string &path) {
         // Beat activation: one beat probability per frame, 0..1.
         NetworkActivations activations = network.finish();
         tracker.activation = std::move(activations.beat);
-        // Its downbeat output is left unused for now: the bars come from the
-        // audio's own bar features on both paths. On held-out generated piano
-        // the output reads bars a little better (downbeat F .674 against
-        // .662), but it hears generated 2/4 as 4/4.
+        if (bars) downbeat_activation = std::move(activations.downbeat);
     } else {
         decodeMono(
             path, static_cast<int>(analysis_rate_hz),
@@ -102,7 +100,7 @@ int analyse(beatcore_tracker &tracker, const std::string &path) {
                            tracker.learned ? network_transition_lambda : onset_transition_lambda);
     const std::span<const float> beat_activation =
         tracker.learned ? std::span<const float>(tracker.activation) : std::span<const float>{};
-    const Activations activations{onset_activation, beat_activation};
+    const Activations activations{onset_activation, beat_activation, downbeat_activation};
     const std::vector<SectionBeats> sections = trackSectionBeats(activations, model, frame_rate_hz, tracker.cancel);
     tracker.beats = beatTimes(sections, onset_activation, frame_rate_hz);
     if (bars) {

@@ -1,6 +1,6 @@
 // The bar model: positions decoded from downbeat evidence, meter changes only
-// at bar ends, the bar lengths it refuses, and the evidence of the audio's
-// own features.
+// at bar ends, the bar lengths it refuses, the evidence of the audio's own
+// features, and how the network's downbeat activation joins it.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -59,6 +59,21 @@ TEST(BarModel, DecodesTheBarsTheEvidenceMarks) {
         EXPECT_EQ(decoded, c.truth) << c.name;
         expectWholeBars(decoded);
     }
+}
+
+TEST(BarModel, TheNetworkJoinsTheEvidenceWithoutOverrulingIt) {
+    const std::vector<float> evidence = {0.8f, 0.2f, 0.5f, 0.3f};
+    // An undecided network leaves the evidence as it is.
+    const std::vector<float> undecided = combinedDownbeatProbability(evidence, std::vector<float>(4, 0.5f));
+    for (size_t k = 0; k < evidence.size(); ++k) EXPECT_NEAR(undecided[k], evidence[k], 1e-6f) << k;
+    // Agreement strengthens, disagreement weakens, and a sure network moves
+    // the odds by the square root of its own: 9 * sqrt(49) = 63.
+    const std::vector<float> sure = {0.9f, 0.9f, 0.5f}, heard = {0.9f, 0.1f, 0.98f};
+    const std::vector<float> combined = combinedDownbeatProbability(sure, heard);
+    EXPECT_GT(combined[0], 0.9f);
+    EXPECT_LT(combined[1], 0.9f);
+    EXPECT_GT(combined[1], 0.5f);
+    EXPECT_NEAR(combined[2], 7.0f / 8.0f, 1e-3f);
 }
 
 TEST(BarModel, OneMissingDownbeatDoesNotChangeTheMeter) {
