@@ -95,8 +95,9 @@ struct Activations {
     /// The beat network's (network.h), where the beats are; when empty, the
     /// onsets are decoded for the beats too.
     std::span<const float> beat = {};
-    /// The beat network's downbeat output, when its weights have one; when
-    /// empty, downbeats come from the audio's bar features.
+    /// The beat network's downbeat output, when its weights have one: it
+    /// joins the audio's bar features (combinedDownbeatProbability); when
+    /// empty, those alone place the downbeats.
     std::span<const float> downbeat = {};
 };
 
