@@ -125,14 +125,15 @@ class Tracker:
     def track(self, path) -> Analysis:
         """Analyses the audio file at path (str, bytes or os.PathLike)."""
         self._core.beatcore_analyse(self._handle, path_argument(path))
+        return _analysis(self._values(self._core.beatcore_beats), self._core.beatcore_duration(self._handle),
+                         self._values(self._core.beatcore_beats_in_bar),
+                         self._values(self._core.beatcore_bar_lengths))
+
+    def _values(self, read):
+        """The list one of the core's per-beat readers hands back."""
         count = ctypes.c_size_t()
-        times = self._core.beatcore_beats(self._handle, ctypes.byref(count))
-        beats = times[:count.value] if count.value else []
-        positions = self._core.beatcore_beats_in_bar(self._handle, ctypes.byref(count))
-        beats_in_bar = positions[:count.value] if count.value else []
-        lengths = self._core.beatcore_bar_lengths(self._handle, ctypes.byref(count))
-        bar_lengths = lengths[:count.value] if count.value else []
-        return _analysis(beats, self._core.beatcore_duration(self._handle), beats_in_bar, bar_lengths)
+        values = read(self._handle, ctypes.byref(count))
+        return values[:count.value] if count.value else []
 
     def write_click_track(self, path):
         """Writes the last tracked file, mixed to mono at half level, with a

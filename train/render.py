@@ -225,17 +225,23 @@ def midi_of(notes, channel, program):
     """A one-track MIDI file of (start s, length s, note, velocity) notes."""
     events = []
     for t, length, note, velocity in notes:
-        events += [(t, mido.Message("note_on", channel=channel, note=note, velocity=velocity)),
-                   (t + length, mido.Message("note_off", channel=channel, note=note, velocity=0))]
-    events.sort(key=lambda e: e[0])
-    track = mido.MidiTrack([mido.Message("program_change", channel=channel, program=program, time=0)])
-    ticks_per_second = 2000  # 1000 ticks a beat at 120 BPM
+        events += [(t, mido.Message("note_on", note=note, velocity=velocity)),
+                   (t + length, mido.Message("note_off", note=note, velocity=0))]
+    return timed_midi(events, channel, program)
+
+
+def timed_midi(events, channel, program, ticks_per_second=2000):
+    """A one-track MIDI file of (time s, message) events on one channel with
+    one program; at equal times note-offs come first, so that a note struck
+    again sounds."""
+    track = mido.MidiTrack([mido.Message("program_change", channel=channel, program=program, time=0),
+                            mido.MetaMessage("set_tempo", tempo=1_000_000, time=0)])  # a beat a second
     now = 0
-    for t, msg in events:
+    for t, msg in sorted(events, key=lambda e: (e[0], e[1].type == "note_on")):
         tick = int(round(t * ticks_per_second))
-        track.append(msg.copy(time=tick - now))
-        now = tick
-    midi = mido.MidiFile(ticks_per_beat=1000)
+        track.append(msg.copy(channel=channel, time=max(0, tick - now)))
+        now = max(now, tick)
+    midi = mido.MidiFile(ticks_per_beat=ticks_per_second)
     midi.tracks.append(track)
     return midi
 

@@ -193,16 +193,7 @@ def perform(notes, meter, bars, phrase_bars, rng):
         for bar in range(bars):
             events += [(at(bar * per_bar) + 0.05, mido.Message("control_change", control=64, value=100)),
                        (at((bar + 1) * per_bar) - 0.01, mido.Message("control_change", control=64, value=0))]
-    events.sort(key=lambda e: (e[0], e[1].type == "note_on"))
-    track = mido.MidiTrack([mido.Message("program_change", program=int(rng.choice(PIANO_PROGRAMS)), time=0)])
-    track.append(mido.MetaMessage("set_tempo", tempo=1_000_000, time=0))
-    now = 0
-    for t, msg in events:
-        tick = int(round(t * TICKS_PER_SECOND))
-        track.append(msg.copy(time=max(0, tick - now)))
-        now = max(now, tick)
-    midi = mido.MidiFile(ticks_per_beat=TICKS_PER_SECOND)
-    midi.tracks.append(track)
+    midi = render.timed_midi(events, 0, int(rng.choice(PIANO_PROGRAMS)), TICKS_PER_SECOND)
     beats = beat_times[:-1]
     numbers = np.arange(len(beats)) % per_bar + 1
     return midi, beats, numbers

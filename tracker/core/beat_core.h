@@ -27,9 +27,9 @@
  * salient beat get none. With bars tracked, a second hidden Markov model
  * over the beats of each section, (beats per bar, position in the bar) with
  * meter changes only at bar boundaries and rarely, numbers the beats in
- * their bars; its downbeat evidence is a downbeat activation when the
- * network gives one, otherwise the harmony and the bass changing on the
- * beat and the bass accented there.
+ * their bars; its downbeat evidence is the harmony and the bass changing on
+ * the beat and the bass accented there, joined by the network's downbeat
+ * activation when it ran.
  */
 #ifndef BEAT_CORE_H
 #define BEAT_CORE_H

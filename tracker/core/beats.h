@@ -128,7 +128,7 @@ std::vector<double> beatTimes(std::span<const SectionBeats> sections, std::span<
 
 /// Each beat's position in its bar (bar_model.h), in the order of
 /// beatTimes, decoded section by section (a bar never spans a silent gap):
-/// from the downbeat activation when there is one, otherwise from features.
+/// from the bar features, joined by the downbeat activation when there is one.
 std::vector<BarPosition> trackBars(std::span<const SectionBeats> sections, const Activations &activations,
                                    const BarFeatures &features, std::span<const unsigned> beats_per_bar);
 
