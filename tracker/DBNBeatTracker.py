@@ -40,13 +40,11 @@ import json  # noqa: E402
 import os  # noqa: E402
 import queue  # noqa: E402
 import re  # noqa: E402
-import secrets  # noqa: E402
 import stat  # noqa: E402
 import sys  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
 import zlib  # noqa: E402 (for the temporary files' tags)
-from concurrent.futures import CancelledError  # noqa: E402 (what Dask raises for a cancelled task)
 from pathlib import Path  # noqa: E402
 from typing import Callable, NamedTuple, Optional  # noqa: E402
 
@@ -477,7 +475,7 @@ def _create_temporary(target, existing):
     replaces."""
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
     while True:
-        temporary = target.with_name(f".beats-{_temporary_tag(target)}-{secrets.token_hex(4)}.tmp")
+        temporary = target.with_name(f".beats-{_temporary_tag(target)}-{os.urandom(4).hex()}.tmp")
         try:
             descriptor = os.open(temporary, flags, 0o666)
             break
@@ -886,6 +884,8 @@ class Cluster:
 
     def _results(self, futures):
         """The records that the tasks which ended well returned, fetched together."""
+        from concurrent.futures import CancelledError  # what Dask raises for a cancelled task; loaded with it
+
         ended = [future for future in futures if future.status == "finished"]
         try:
             return dict(zip(ended, self._client.gather(ended)))

@@ -39,21 +39,45 @@ TempoModel::TempoModel(double min_bpm, double max_bpm, double frame_rate_fps, do
     // Interval changes are weighted, not normalised over each source's
     // destinations: a slow tempo has more intervals within reach, so
     // normalising would charge every one of its beats more than a fast
-    // tempo's, and tilt the decoding toward doubled tempi.
+    // tempo's, and tilt the decoding toward doubled tempi. The weight falls
+    // with the distance of the ratio from 1 on either side of `to`, so the
+    // sources within the cutoff are a contiguous run of intervals.
     const size_t count = intervals_.size();
     const double log_cutoff = std::log(transition_cutoff);
     transition_begin_.push_back(0);
     for (size_t to = 0; to < count; ++to) {
+        first_source_.push_back(count);
         for (size_t from = 0; from < count; ++from) {
             const double ratio = static_cast<double>(intervals_[to]) / static_cast<double>(intervals_[from]);
             const double log_weight = -transition_lambda * std::abs(ratio - 1.0);
             if (log_weight < log_cutoff) continue;
-            transition_source_.push_back(static_cast<uint16_t>(from));
+            first_source_.back() = std::min(first_source_.back(), from);
             transition_log_weight_.push_back(log_weight);
         }
-        transition_begin_.push_back(transition_source_.size());
+        transition_begin_.push_back(transition_log_weight_.size());
     }
 }
+
+namespace {
+
+/// The first k maximising ends[k] + weights[k], k < n (n > 0). Four running
+/// maxima keep the comparisons independent; the second pass finds the
+/// first k reaching the maximum, computed by the same addition.
+size_t bestSource(const double *ends, const double *weights, size_t n) {
+    constexpr size_t lanes = 4;
+    double lane_best[lanes];
+    std::fill(std::begin(lane_best), std::end(lane_best), -std::numeric_limits<double>::infinity());
+    size_t k = 0;
+    for (; k + lanes <= n; k += lanes)
+        for (size_t j = 0; j < lanes; ++j) lane_best[j] = std::max(lane_best[j], ends[k + j] + weights[k + j]);
+    double best = *std::max_element(std::begin(lane_best), std::end(lane_best));
+    for (; k < n; ++k) best = std::max(best, ends[k] + weights[k]);
+    size_t first = 0;
+    while (ends[first] + weights[first] != best) ++first;
+    return first;
+}
+
+}  // namespace
 
 std::vector<size_t> TempoModel::beatFrames(std::span<const float> activation, const std::atomic<bool> &cancel) const {
     const size_t frames = activation.size();
@@ -76,18 +100,12 @@ std::vector<size_t> TempoModel::beatFrames(std::span<const float> activation, co
             }
             uint16_t *pointers = &back_pointer[t * count];
             for (size_t to = 0; to < count; ++to) {
-                double best = -std::numeric_limits<double>::infinity();
-                uint16_t best_from = 0;
-                for (size_t k = transition_begin_[to]; k < transition_begin_[to + 1]; ++k) {
-                    const double candidate = beat_end[transition_source_[k]] + transition_log_weight_[k];
-                    if (candidate > best) {
-                        best = candidate;
-                        best_from = transition_source_[k];
-                    }
-                }
+                const size_t begin = transition_begin_[to];
+                const double *weights = &transition_log_weight_[begin];
+                const size_t source = bestSource(&beat_end[first_source_[to]], weights, transition_begin_[to + 1] - begin);
                 const size_t start_slot = rotation[to] == 0 ? 0 : intervals_[to] - rotation[to];
-                score[state_offsets_[to] + start_slot] = best;
-                pointers[to] = best_from;
+                score[state_offsets_[to] + start_slot] = beat_end[first_source_[to] + source] + weights[source];
+                pointers[to] = static_cast<uint16_t>(first_source_[to] + source);
             }
         }
         // Beat-zone observation, as its excess over the off-zone one.

@@ -59,9 +59,11 @@ private:
     std::vector<size_t> zone_lengths_;  // beat-zone positions per interval
     std::vector<size_t> state_offsets_; // first score slot of each interval
     size_t state_count_ = 0;
-    // Transitions into each interval: sources [transition_begin_[d], transition_begin_[d + 1]).
+    // Transitions into interval d come from the contiguous intervals
+    // first_source_[d], ...; their weights are transition_log_weight_
+    // [transition_begin_[d], transition_begin_[d + 1]).
     std::vector<size_t> transition_begin_;
-    std::vector<uint16_t> transition_source_;
+    std::vector<size_t> first_source_;
     std::vector<double> transition_log_weight_;
 };
 
