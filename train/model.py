@@ -4,6 +4,9 @@ residual dilated convolutions over time with about 20 s of context each way.
 Layer order and shapes are what export.py writes and the core reads.
 """
 
+from pathlib import Path
+
+import numpy as np
 import torch
 from torch import nn
 
@@ -44,3 +47,19 @@ class BeatNet(nn.Module):
         for conv in convs:
             yield conv.weight
             yield conv.bias
+
+
+def read_core_weights(net, path):
+    """net with the weights of a file in the core's format (export.py's)."""
+    data = Path(path).read_bytes()
+    if data[:8] != b"BEATNET2":
+        raise ValueError(f"{path}: not a two-output beat network")
+    values = np.frombuffer(data, "<f4", offset=8)
+    offset = 0
+    with torch.no_grad():
+        for parameter in net.layers():
+            parameter.copy_(torch.from_numpy(values[offset:offset + parameter.numel()].copy()).view_as(parameter))
+            offset += parameter.numel()
+    if offset != len(values):
+        raise ValueError(f"{path}: {len(values)} weights, the network has {offset}")
+    return net

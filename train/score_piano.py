@@ -13,7 +13,10 @@ late, melody ahead of the chord, chords sometimes rolled, with pedal.
 Rendered like render.py (fluidsynth, a piano program of a random soundfont,
 EQ, reverb, noise, level). OUT_DIR gets NAME.npz (spectra, beats, uncertain,
 downbeats), as render.py writes, or with --clips 30 s NAME.flac + NAME.beats
-(time and number in bar) for bench/evaluate. All generated: no licence binds it.
+(time and number in bar) for bench/evaluate. With --ensemble the same kind
+of piece is played by a small orchestra instead: a solo violin, wind or
+brass melody over a string section, pizzicato, harp or organ, without
+pedal. All generated: no licence binds it.
 """
 
 import argparse
@@ -29,6 +32,10 @@ import render
 
 METERS = {"2/4": (2, 2), "3/4": (3, 2), "4/4": (4, 2), "6/8": (2, 3)}  # beats a bar, pulses a beat
 PIANO_PROGRAMS = [0, 0, 0, 0, 1, 1, 2, 3, 4, 5, 6]  # mostly acoustic grands
+# --ensemble: the melody on a solo string, wind or brass instrument, the
+# accompaniment on a string section, plucked strings, a harp or an organ.
+MELODY_PROGRAMS = [40, 40, 41, 42, 48, 56, 60, 65, 68, 71, 73]
+ACCOMPANIMENT_PROGRAMS = [48, 48, 49, 50, 44, 45, 46, 19, 52]
 BEAT_BPM = {"2/4": (40, 170), "3/4": (40, 160), "4/4": (40, 160), "6/8": (36, 100)}  # 6/8: dotted quarters
 PROGRESSIONS = [[0, 3, 4, 0], [0, 5, 3, 4], [0, 3, 0, 4], [0, 4, 5, 3], [5, 3, 0, 4], [0, 1, 4, 0],
                 [0, 5, 1, 4], [0, 3, 6, 2]]  # scale degrees of chord roots, one chord a bar
@@ -166,8 +173,9 @@ def beat_durations(bars, meter, phrase_bars, rng):
     return seconds
 
 
-def perform(notes, meter, bars, phrase_bars, rng):
-    """The score played: a MIDI file and the beat times (s) with their numbers in the bar."""
+def perform(notes, meter, bars, phrase_bars, rng, ensemble=False):
+    """The score played, on the piano or (ensemble) by a small orchestra: a
+    MIDI file and the beat times (s) with their numbers in the bar."""
     per_bar, _ = METERS[meter]
     durations = beat_durations(bars, meter, phrase_bars, rng)
     lead_in = rng.uniform(0.3, 1.5)
@@ -180,37 +188,41 @@ def perform(notes, meter, bars, phrase_bars, rng):
     jitter = rng.uniform(0.005, 0.025)
     melody_lead = rng.uniform(0.0, 0.03)
     rolled = rng.random() < 0.3
-    events = []
+    events = ([], [])  # accompaniment, melody
     for onset, length, pitch, velocity, hand in notes:
         t = at(onset) + rng.normal(0, jitter) - melody_lead * hand
         if rolled and hand == 0:
             t += rng.uniform(0, 0.04)
         off = max(t + 0.05, at(min(onset + length, len(durations))) - 0.02)
         velocity = int(np.clip(velocity + rng.normal(0, 6), 15, 120))
-        events += [(max(0.0, t), mido.Message("note_on", note=int(pitch), velocity=velocity)),
-                   (off, mido.Message("note_off", note=int(pitch), velocity=0))]
-    if rng.random() < 0.6:  # pedal changed on every bar
-        for bar in range(bars):
-            events += [(at(bar * per_bar) + 0.05, mido.Message("control_change", control=64, value=100)),
-                       (at((bar + 1) * per_bar) - 0.01, mido.Message("control_change", control=64, value=0))]
-    midi = render.timed_midi(events, 0, int(rng.choice(PIANO_PROGRAMS)), TICKS_PER_SECOND)
+        events[hand].extend([(max(0.0, t), mido.Message("note_on", note=int(pitch), velocity=velocity)),
+                             (off, mido.Message("note_off", note=int(pitch), velocity=0))])
+    if ensemble:
+        midi = render.timed_midi(events[0], 0, int(rng.choice(ACCOMPANIMENT_PROGRAMS)), TICKS_PER_SECOND)
+        midi.tracks += render.timed_midi(events[1], 1, int(rng.choice(MELODY_PROGRAMS)), TICKS_PER_SECOND).tracks
+    else:
+        if rng.random() < 0.6:  # pedal changed on every bar
+            for bar in range(bars):
+                events[0].extend([(at(bar * per_bar) + 0.05, mido.Message("control_change", control=64, value=100)),
+                                  (at((bar + 1) * per_bar) - 0.01, mido.Message("control_change", control=64, value=0))])
+        midi = render.timed_midi(events[0] + events[1], 0, int(rng.choice(PIANO_PROGRAMS)), TICKS_PER_SECOND)
     beats = beat_times[:-1]
     numbers = np.arange(len(beats)) % per_bar + 1
     return midi, beats, numbers
 
 
-def piece(seed):
+def piece(seed, ensemble=False):
     rng = np.random.default_rng(seed)
     notes, meter, bars, phrase_bars = score(rng)
-    midi, beats, numbers = perform(notes, meter, bars, phrase_bars, rng)
+    midi, beats, numbers = perform(notes, meter, bars, phrase_bars, rng, ensemble)
     return midi, beats, numbers, meter
 
 
 def prepare(job):
-    out_path, seed, as_clip = job
+    out_path, seed, as_clip, ensemble = job
     if os.path.exists(out_path):
         return out_path, "cached"
-    midi, beats, numbers, meter = piece(seed)
+    midi, beats, numbers, meter = piece(seed, ensemble)
     rng = np.random.default_rng(seed + 1)
     soundfont = render.SOUNDFONTS[rng.integers(len(render.SOUNDFONTS))]
     with tempfile.TemporaryDirectory() as folder:
@@ -234,11 +246,14 @@ def main():
     parser.add_argument("--jobs", type=int, default=8)
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--clips", action="store_true", help="30 s FLAC clips with .beats, for bench/evaluate")
+    parser.add_argument("--ensemble", action="store_true",
+                        help="played by a small orchestra: a solo melody instrument over strings, harp or organ")
     args = parser.parse_args()
     args.out_dir.mkdir(parents=True, exist_ok=True)
     suffix = ".flac" if args.clips else ".npz"
-    jobs = [(str(args.out_dir / f"piano_{args.seed}_{i:04d}{suffix}"), args.seed * 100003 + i, args.clips)
-            for i in range(args.pieces)]
+    kind = "ensemble" if args.ensemble else "piano"
+    jobs = [(str(args.out_dir / f"{kind}_{args.seed}_{i:04d}{suffix}"), args.seed * 100003 + i, args.clips,
+             args.ensemble) for i in range(args.pieces)]
     render.run_jobs(prepare, jobs, args.jobs)
 
 

@@ -2,7 +2,7 @@
 """Trains the beat network on the features render.py cached.
 
     /usr/bin/python3 train/train.py CACHE_DIR [CACHE_DIR ...] OUT.pt [--midi MIDI_DIR] [--extra DIR --extra-share 0.25]
-                                    [--init MODEL.pt] [--steps 2500] [--threads 8]
+                                    [--init MODEL.pt|CORE.weights] [--steps 2500] [--threads 8]
 
 The pieces of every CACHE_DIR are trained on alike: render.py's renders of
 the same MIDI with other seeds or --band add up. Random 30-second crops,
@@ -12,8 +12,8 @@ the annotated span and around beats the annotators could not place left out
 of the loss, and the downbeat output only trained where bar positions are
 known (a cached piece's downbeats come from MIDI_DIR's .beats, matched one
 to one with its scaled beats; Groove marks no bars). --extra adds another
-cache (score_piano.py's), drawn for --extra-share of the crops. --init
-starts from a trained model; a one-output model's head seeds both outputs.
+cache (score_piano.py's; again for more), drawn for --extra-share of the
+crops. --init starts from a trained model (or the core's weights file); a one-output model's head seeds both outputs.
 Adam with a cosine schedule. Every REPORT_EVERY steps prints the loss on the
 pieces held out (render.is_held_out), and saves the model (as OUT.pt and as
 OUT.stepN.pt, to choose among later).
@@ -132,7 +132,10 @@ def held_out_loss(net, pieces):
 
 
 def initialised(net, path):
-    """net with a trained model's weights; a one-output head seeds both outputs."""
+    """net with a trained model's weights (a .pt, or the core's .weights);
+    a one-output head seeds both outputs."""
+    if path.endswith(".weights"):
+        return model.read_core_weights(net, path)
     state = torch.load(path)
     for name in ("out.weight", "out.bias"):
         if state[name].shape[0] == 1:
@@ -149,7 +152,8 @@ def main():
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--midi", help="the MIDI folder render.py read: bar positions for the downbeats")
-    parser.add_argument("--extra", help="another cache of pieces (score_piano.py's)")
+    parser.add_argument("--extra", action="append", default=[],
+                        help="another cache of pieces (score_piano.py's); may be given again")
     parser.add_argument("--extra-share", type=float, default=0.25, help="share of crops drawn from --extra")
     parser.add_argument("--init", help="a trained model to start from")
     parser.add_argument("--learning-rate", type=float, default=LEARNING_RATE)
@@ -157,8 +161,9 @@ def main():
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
-    pieces = [p for folder in args.cache_dir for p in load(folder, args.midi)] + (load(args.extra) if args.extra else [])
-    extra_names = {p.stem for p in Path(args.extra).glob("*.npz")} if args.extra else set()
+    pieces = [p for folder in args.cache_dir for p in load(folder, args.midi)]
+    pieces += [p for folder in args.extra for p in load(folder)]
+    extra_names = {p.stem for folder in args.extra for p in Path(folder).glob("*.npz")}
     held_out = [p for p in pieces if render.is_held_out(p[0])]
     training = [p for p in pieces if not render.is_held_out(p[0]) and p[0] not in extra_names]
     extra = [p for p in pieces if not render.is_held_out(p[0]) and p[0] in extra_names]
