@@ -66,7 +66,7 @@ float beatSalience(std::span<const float> activation, std::span<const size_t> be
 }
 
 std::vector<size_t> dropSubdivisions(std::span<const float> activation, std::span<const size_t> beats,
-                                     size_t longest_interval) {
+                                     size_t longest_interval, float strength_ratio) {
     const std::vector<size_t> unchanged(beats.begin(), beats.end());
     if (beats.size() < subdivision_min_beats) return unchanged;
     std::vector<float> gaps, phase_strength[2];
@@ -78,7 +78,7 @@ std::vector<size_t> dropSubdivisions(std::span<const float> activation, std::spa
 
     const float even = median(phase_strength[0]), odd = median(phase_strength[1]);
     const size_t stronger_phase = even >= odd ? 0 : 1;
-    if (std::min(even, odd) >= subdivision_strength_ratio * std::max(even, odd)) return unchanged;
+    if (std::min(even, odd) >= strength_ratio * std::max(even, odd)) return unchanged;
     size_t pairs = 0, stronger_first = 0;
     for (size_t i = 0; i + 1 < beats.size(); i += 2, ++pairs)
         if (activation[beats[i]] > activation[beats[i + 1]]) ++stronger_first;
@@ -93,27 +93,45 @@ std::vector<size_t> dropSubdivisions(std::span<const float> activation, std::spa
 
 std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector<size_t> beats, float share) {
     if (beats.empty()) return beats;
+    // A beat's strength is the activation's peak near it: beats placed by
+    // another activation may sit a frame or two from this one's peaks.
+    const auto strength = [&](size_t frame) { return activation[refineBeat(activation, frame)]; };
     std::vector<float> strengths;
-    for (size_t frame : beats) strengths.push_back(activation[frame]);
+    for (size_t frame : beats) strengths.push_back(strength(frame));
     const float floor = share * median(strengths);
-    const auto strong = [&](size_t frame) { return activation[frame] >= floor; };
+    const auto strong = [&](size_t frame) { return strength(frame) >= floor; };
     const auto first = std::find_if(beats.begin(), beats.end(), strong);
     const auto last = std::find_if(beats.rbegin(), beats.rend(), strong).base();
     return {first, last};
 }
 
-/// Decoded beats of one section, refined onto the onsets, in frames from the
-/// section's start.
+namespace {
+
+/// The activation that places the beats: the network's where there is one,
+/// else the onsets.
+std::span<const float> placing(const Activations &activations) {
+    return activations.beat.empty() ? activations.onset : activations.beat;
+}
+
+}  // namespace
+
+/// Decoded beats of one section, refined onto the peaks of the activation
+/// decoded, in frames from the section's start.
 std::vector<size_t> sectionBeats(const Activations &part, const TempoModel &model,
                                  const std::atomic<bool> &cancel) {
+    const std::span<const float> activation = placing(part);
     std::vector<size_t> beats;
-    const bool learned = !part.beat.empty();
-    for (size_t beat : model.beatFrames(learned ? part.beat : part.onset, cancel)) {
-        const size_t frame = refineBeat(part.onset, beat);
+    for (size_t beat : model.beatFrames(activation, cancel)) {
+        const size_t frame = refineBeat(activation, beat);
         // Refinement may pull two beats onto one peak; keep one.
         if (beats.empty() || frame > beats.back()) beats.push_back(frame);
     }
-    beats = trimWeakEdges(part.onset, dropSubdivisions(part.onset, beats, model.intervals().back()));
+    const bool learned = !part.beat.empty();
+    const float subdivision_ratio = learned ? network_subdivision_strength_ratio : subdivision_strength_ratio;
+    // Faint onsets at either end are noise or an intro holding the section
+    // open; the network goes on guessing beats into them, at a fraction of
+    // its confidence on the music.
+    beats = trimWeakEdges(part.onset, dropSubdivisions(activation, beats, model.intervals().back(), subdivision_ratio));
     return learned ? trimWeakEdges(part.beat, std::move(beats), edge_beat_activation_share) : beats;
 }
 
@@ -138,11 +156,11 @@ std::vector<SectionBeats> trackSectionBeats(const Activations &activations, cons
     return tracked;
 }
 
-std::vector<double> beatTimes(std::span<const SectionBeats> sections, std::span<const float> onset,
+std::vector<double> beatTimes(std::span<const SectionBeats> sections, std::span<const float> activation,
                               double frame_rate_fps) {
     std::vector<double> times;
     for (const auto &[section, frames] : sections) {
-        const std::span<const float> part = onset.subspan(section.first, section.end - section.first);
+        const std::span<const float> part = activation.subspan(section.first, section.end - section.first);
         for (size_t frame : frames)
             times.push_back((static_cast<double>(section.first) + subFramePeak(part, frame)) / frame_rate_fps);
     }
@@ -151,7 +169,7 @@ std::vector<double> beatTimes(std::span<const SectionBeats> sections, std::span<
 
 std::vector<double> trackBeats(const Activations &activations, const TempoModel &model, double frame_rate_fps,
                                const std::atomic<bool> &cancel) {
-    return beatTimes(trackSectionBeats(activations, model, frame_rate_fps, cancel), activations.onset,
+    return beatTimes(trackSectionBeats(activations, model, frame_rate_fps, cancel), placing(activations),
                      frame_rate_fps);
 }
 

@@ -25,27 +25,33 @@ inline constexpr double shortest_section_seconds = 2.0;
 /// flickers evenly (about 4 once scaled to its own peaks), music peaks on
 /// its beats (5.5 and more on the development clips).
 inline constexpr float min_beat_salience = 4.7f;
-/// A beat moves to the strongest onset at most this far away.
+/// A beat moves to the activation's strongest frame at most this far away.
 inline constexpr size_t beat_refine_radius_frames = 3;
 
 /// A beat level at which every other beat is much weaker is a subdivision of
 /// the beat listeners tap (eighths between the quarter notes): the weaker
 /// beats' median activation is below this share of the stronger beats'...
 inline constexpr float subdivision_strength_ratio = 0.45f;
+/// ...in the beat network's activation, which peaks on eighths too but less
+/// on the weaker ones, below this share (chosen on the validation clips;
+/// above 0.6 a 180 BPM drum kit's backbeats pass for subdivisions).
+inline constexpr float network_subdivision_strength_ratio = 0.55f;
 /// ...and the same one of the two alternating phases is the stronger in at
 /// least this share of the beat pairs.
 inline constexpr float subdivision_consistency = 0.7f;
 /// Fewest beats from which alternation can be judged.
 inline constexpr size_t subdivision_min_beats = 8;
 
-/// A section's first and last beats are those whose onset activation reaches this
-/// share of the median on its beats: noise or a faint intro before the music
+/// A section's first and last beats are those whose onset activation (its
+/// peak near the beat) reaches this share of the median on its beats: noise
+/// or a faint intro before the music
 /// (or a tail after it) holds a section open without holding its beats.
 inline constexpr float edge_beat_share = 0.2f;
 /// ...and whose beat activation reaches this share of the median on all of
 /// them: the network guesses beats on into noise next to music, at a
-/// fraction of its confidence on the music's.
-inline constexpr float edge_beat_activation_share = 0.3f;
+/// fraction of its confidence on the music's (its peaks, as the beats sit
+/// on them; 0.3 to 0.5 alike on the validation clips).
+inline constexpr float edge_beat_activation_share = 0.4f;
 
 /// Frames [first, end) of one sounding section.
 struct Section {
@@ -70,10 +76,11 @@ double subFramePeak(std::span<const float> activation, size_t frame);
 float beatSalience(std::span<const float> activation, std::span<const size_t> beat_frames);
 
 /// Every other beat, the stronger phase, when beats alternate strong and weak
-/// as a subdivision does and half the tempo lies within the model's range;
-/// otherwise the beats as they are.
+/// as a subdivision does (the weaker phase below strength_ratio of the
+/// stronger) and half the tempo lies within the model's range; otherwise
+/// the beats as they are.
 std::vector<size_t> dropSubdivisions(std::span<const float> activation, std::span<const size_t> beats,
-                                     size_t longest_interval);
+                                     size_t longest_interval, float strength_ratio = subdivision_strength_ratio);
 
 /// The beats from the first to the last whose activation reaches `share`
 /// of the median on all of them.
@@ -108,12 +115,12 @@ struct SectionBeats {
 };
 
 /// Beat times in seconds, increasing: the model decoded over the beat
-/// activation of each section where the onsets sound, beats refined to
-/// the strongest nearby onset (the network's peaks may trail the onset by a
-/// frame or two: it learnt in part from drummers playing ahead of a click);
-/// sections whose beats stand out neither in
-/// the onsets nor in the beat activation give none. Beats are refined
-/// between frames to the vertex of the onset peak.
+/// activation (the network's, else the onsets) of each section where the
+/// onsets sound, each beat moved to the activation's nearby peak, a beat
+/// level whose every other beat is weak taken for the subdivisions;
+/// sections whose beats stand out neither in the onsets nor in the beat
+/// activation give none. Beats are refined between frames to the vertex of
+/// the activation's peak.
 std::vector<double> trackBeats(const Activations &activations, const TempoModel &model, double frame_rate_fps,
                                const std::atomic<bool> &cancel);
 
@@ -122,8 +129,8 @@ std::vector<double> trackBeats(const Activations &activations, const TempoModel 
 std::vector<SectionBeats> trackSectionBeats(const Activations &activations, const TempoModel &model,
                                             double frame_rate_fps, const std::atomic<bool> &cancel);
 
-/// trackBeats' times of those beats.
-std::vector<double> beatTimes(std::span<const SectionBeats> sections, std::span<const float> onset,
+/// trackBeats' times of those beats, between frames on the activation decoded.
+std::vector<double> beatTimes(std::span<const SectionBeats> sections, std::span<const float> activation,
                               double frame_rate_fps);
 
 /// Each beat's position in its bar (bar_model.h), in the order of

@@ -94,15 +94,15 @@ int analyse(beatcore_tracker &tracker, const std::string &path) {
     const std::vector<float> onset_activation = onsets.finish();
     // Without the network the activation is the onsets' strength per frame, 0..1.
     if (!tracker.learned) tracker.activation = onset_activation;
-    // Tempo and beat phase by Viterbi decoding of the beat-tracking network,
-    // section by section, beats refined to the nearest onset.
+    // Tempo and beat phase by Viterbi decoding of the activation, section by
+    // section, beats refined to its peaks.
     const TempoModel model(tracker.min_bpm, tracker.max_bpm, frame_rate_hz,
                            tracker.learned ? network_transition_lambda : onset_transition_lambda);
     const std::span<const float> beat_activation =
         tracker.learned ? std::span<const float>(tracker.activation) : std::span<const float>{};
     const Activations activations{onset_activation, beat_activation, downbeat_activation};
     const std::vector<SectionBeats> sections = trackSectionBeats(activations, model, frame_rate_hz, tracker.cancel);
-    tracker.beats = beatTimes(sections, onset_activation, frame_rate_hz);
+    tracker.beats = beatTimes(sections, tracker.activation, frame_rate_hz);
     if (bars) {
         for (const BarPosition &position :
              trackBars(sections, activations, onsets.takeBarFeatures(), tracker.beats_per_bar)) {

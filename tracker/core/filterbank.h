@@ -6,13 +6,15 @@
 #include <span>
 #include <vector>
 
+#include "aligned_vector.h"
+
 namespace beatcore {
 
 /// One triangular band: weights for consecutive FFT bins from first_bin.
 struct Band {
     double centre_hz;
     size_t first_bin;
-    std::vector<float> weights;  // sum to 1, so a band reads as a mean magnitude
+    AlignedVector<float> weights;  // sum to 1, so a band reads as a mean magnitude
 };
 
 /// Bands from lowest_band_hz (activation.h) to highest_hz, bands_per_octave

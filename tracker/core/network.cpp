@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "aligned_vector.h"
 #include "network_layers.h"
 #include "network_weights.h"
 #include "sample_worker.h"
@@ -177,11 +178,17 @@ struct NetworkActivation::State {
         const auto frames = static_cast<size_t>(end - first);
         const size_t old_size = front.size();
         front.resize(old_size + frames * channels);
-        inParallel(partsFor(front_threads, frames, min_frames_per_thread), frames, [&](size_t from, size_t to) {
-            // In pieces, which bounds the intermediate matrices' memory.
+        // In pieces, which bounds the intermediate matrices' memory, each
+        // thread a run of whole pieces: a piece's arithmetic, and so its
+        // rounding, is the same whatever the threads and however the input
+        // arrived.
+        const size_t pieces = (frames + front_piece_frames - 1) / front_piece_frames;
+        const size_t parts = partsFor(front_threads, frames, min_frames_per_thread);
+        inParallel(parts, pieces, [&](size_t first_piece, size_t end_piece) {
             std::vector<float> planes;
-            for (size_t piece = from; piece < to; piece += front_piece_frames) {
-                const size_t piece_end = std::min(to, piece + front_piece_frames);
+            for (size_t piece = first_piece * front_piece_frames; piece < std::min(frames, end_piece * front_piece_frames);
+                 piece += front_piece_frames) {
+                const size_t piece_end = std::min(frames, piece + front_piece_frames);
                 const long long piece_first = first + static_cast<long long>(piece);
                 inputPlanes(piece_first, piece_end - piece, planes);
                 layers.front(weights, planes.data(), piece_first, piece_end - piece, spectra_end(),
@@ -224,7 +231,7 @@ struct NetworkActivation::State {
         const auto x_begin = front.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(from - front_origin) * channels);
         // Layer by layer from one buffer to the other, each layer's rows
         // shared among the threads.
-        std::vector<float> x(x_begin, x_begin + static_cast<std::ptrdiff_t>(rows * channels)), y(rows * channels);
+        AlignedVector<float> x(x_begin, x_begin + static_cast<std::ptrdiff_t>(rows * channels)), y(rows * channels);
         const size_t parts = partsFor(threads, rows, min_frames_per_thread);
         for (size_t layer = 0; layer < network_dilated_layers; ++layer) {
             inParallel(parts, rows, [&](size_t first_row, size_t end_row) {
@@ -278,7 +285,7 @@ struct NetworkActivation::State {
     const NetworkLayers &layers;
     std::vector<float> spectra;  // rows of `bands` values from spectra_origin on
     long long spectra_origin = 0;
-    std::vector<float> front;    // rows of `channels` values, frames [front_origin, front_end)
+    AlignedVector<float> front;  // rows of `channels` values, frames [front_origin, front_end)
     long long front_origin = 0;
     long long front_end = 0;
     NetworkActivations activations;

@@ -12,6 +12,7 @@ extern "C" {
 #include <new>
 
 #include "activation.h"
+#include "aligned_vector.h"
 #include "analysis.h"
 #include "filterbank.h"
 
@@ -56,7 +57,7 @@ struct Spectrogram::Transform {
     /// The compressed bands of the window starting at samples. Vectorised
     /// with Eigen: square roots, band sums and logarithms are most of a
     /// frame's time beside the transform.
-    void bandsOf(const float *samples, std::vector<float> &out) {
+    void bandsOf(const float *samples, AlignedVector<float> &out) {
         using Array = Eigen::ArrayXf;
         constexpr auto window_size = static_cast<Eigen::Index>(spectrogram_window), bins = static_cast<Eigen::Index>(half_window + 1);
         Eigen::Map<Array>(input.get(), window_size) =
@@ -83,9 +84,9 @@ struct Spectrogram::Transform {
     AvBuffer<float> input;
     AvBuffer<AVComplexFloat> output;
     std::vector<float> window;
-    std::vector<float> magnitudes;
+    AlignedVector<float> magnitudes;  // and the bands' weights: summed in packets from where they start
     std::vector<Band> bands;
-    std::vector<float> frame;
+    AlignedVector<float> frame;  // the log below runs over it
     float magnitude_scale = 1.0f;
 };
 

@@ -10,6 +10,7 @@ from pathlib import Path
 import cli_support as support
 
 CLIP_S = 8
+TEMPO_TOLERANCE_BPM = 0.3  # over 8 s, beats placed a few ms apart by drum sound move the fit by up to 0.2%
 TEMPI_BPM = (80, 110, 150, 170)  # the learned activation counts drums above about 185 BPM in half time
 WORKERS = 3  # fewer than the files, so that workers take several in turn
 
@@ -169,7 +170,8 @@ class Batch(support.TempDirTestCase):
                 else:
                     self.assertEqual((record["status"], record["output"]),
                                      ("done", str(self.dir / (Path(record["audio"]).stem + ".beats"))))
-                    self.assertAlmostEqual(record["tempo"], float(Path(record["audio"]).stem[len("drums"):]), delta=0.1)
+                    self.assertAlmostEqual(record["tempo"], float(Path(record["audio"]).stem[len("drums"):]),
+                                           delta=TEMPO_TOLERANCE_BPM)
 
     def test_a_resumed_run_records_what_it_skipped(self):
         manifest = self.dir / "run.jsonl"

@@ -89,6 +89,19 @@ TEST(Beats, NoneInsideAPause) {
     expectTimes(beatTimes(activation), expected);
 }
 
+TEST(Beats, LearnedBeatsSitOnTheNetworksPeaks) {
+    // The onsets peak two frames ahead of the network (a drummer ahead of
+    // the beat), one onset more at the end: the network's peaks place the
+    // beats, where it hears them.
+    constexpr size_t lead_frames = 2;
+    std::vector<float> onset(3000, 0.0f), beat(3000, floor_level);
+    std::vector<double> onset_times, expected;
+    addPulses(onset, 300 - lead_frames, 50, 2750 - lead_frames, onset_times);
+    addPulses(beat, 300, 50, 2700, expected);
+    const TempoModel model(55.0, 215.0, frame_rate_hz);
+    expectTimes(trackBeats({onset, beat}, model, frame_rate_hz, not_cancelled), expected);
+}
+
 TEST(Beats, RefinedOntoTheStrongestNearbyFrame) {
     std::vector<float> activation = {0.1f, 0.9f, 0.2f, 0.2f, 0.3f, 0.2f, 0.2f, 0.2f, 0.2f, 0.95f};
     EXPECT_EQ(refineBeat(activation, 0), 1u);  // window clipped at the start
