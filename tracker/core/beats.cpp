@@ -156,21 +156,38 @@ std::vector<SectionBeats> trackSectionBeats(const Activations &activations, cons
     return tracked;
 }
 
-std::vector<double> beatTimes(std::span<const SectionBeats> sections, std::span<const float> activation,
+namespace {
+
+/// Where the beat at `frame` lies between frames: on a clear onset within a
+/// frame of it, whose sharp attack the onsets time to the millisecond, or
+/// else on the peak of the activation that placed it.
+double beatPosition(std::span<const float> activation, std::span<const float> onset, size_t frame) {
+    size_t best = frame;
+    for (size_t near = frame > 0 ? frame - 1 : 0; near <= frame + 1 && near < onset.size(); ++near)
+        if (onset[near] > onset[best]) best = near;
+    const bool clear = onset[best] >= clear_onset_level && best > 0 && best + 1 < onset.size() &&
+                       onset[best] > onset[best - 1] && onset[best] > onset[best + 1];
+    return clear ? subFramePeak(onset, best) : subFramePeak(activation, frame);
+}
+
+}  // namespace
+
+std::vector<double> beatTimes(std::span<const SectionBeats> sections, const Activations &activations,
                               double frame_rate_fps) {
     std::vector<double> times;
     for (const auto &[section, frames] : sections) {
-        const std::span<const float> part = activation.subspan(section.first, section.end - section.first);
+        const size_t length = section.end - section.first;
+        const std::span<const float> part = placing(activations).subspan(section.first, length),
+                                     onset = activations.onset.subspan(section.first, length);
         for (size_t frame : frames)
-            times.push_back((static_cast<double>(section.first) + subFramePeak(part, frame)) / frame_rate_fps);
+            times.push_back((static_cast<double>(section.first) + beatPosition(part, onset, frame)) / frame_rate_fps);
     }
     return times;
 }
 
 std::vector<double> trackBeats(const Activations &activations, const TempoModel &model, double frame_rate_fps,
                                const std::atomic<bool> &cancel) {
-    return beatTimes(trackSectionBeats(activations, model, frame_rate_fps, cancel), placing(activations),
-                     frame_rate_fps);
+    return beatTimes(trackSectionBeats(activations, model, frame_rate_fps, cancel), activations, frame_rate_fps);
 }
 
 std::vector<BarPosition> trackBars(std::span<const SectionBeats> sections, const Activations &activations,

@@ -27,6 +27,11 @@ inline constexpr double shortest_section_seconds = 2.0;
 inline constexpr float min_beat_salience = 4.7f;
 /// A beat moves to the activation's strongest frame at most this far away.
 inline constexpr size_t beat_refine_radius_frames = 3;
+/// An onset peak within a frame of a beat reaching this share of the file's
+/// onset peak level is a clear attack, and times the beat between frames:
+/// clicks and drums to the millisecond, where the network's smoother peaks
+/// land a few ms either side (the same F on the validation clips).
+inline constexpr float clear_onset_level = 0.6f;
 
 /// A beat level at which every other beat is much weaker is a subdivision of
 /// the beat listeners tap (eighths between the quarter notes): the weaker
@@ -120,7 +125,7 @@ struct SectionBeats {
 /// level whose every other beat is weak taken for the subdivisions;
 /// sections whose beats stand out neither in the onsets nor in the beat
 /// activation give none. Beats are refined between frames to the vertex of
-/// the activation's peak.
+/// the activation's peak, or of a clear onset's beside them.
 std::vector<double> trackBeats(const Activations &activations, const TempoModel &model, double frame_rate_fps,
                                const std::atomic<bool> &cancel);
 
@@ -129,8 +134,9 @@ std::vector<double> trackBeats(const Activations &activations, const TempoModel 
 std::vector<SectionBeats> trackSectionBeats(const Activations &activations, const TempoModel &model,
                                             double frame_rate_fps, const std::atomic<bool> &cancel);
 
-/// trackBeats' times of those beats, between frames on the activation decoded.
-std::vector<double> beatTimes(std::span<const SectionBeats> sections, std::span<const float> activation,
+/// trackBeats' times of those beats, between frames on the activation
+/// decoded or on a clear onset beside them.
+std::vector<double> beatTimes(std::span<const SectionBeats> sections, const Activations &activations,
                               double frame_rate_fps);
 
 /// Each beat's position in its bar (bar_model.h), in the order of

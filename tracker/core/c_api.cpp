@@ -102,7 +102,7 @@ int analyse(beatcore_tracker &tracker, const std::string &path) {
         tracker.learned ? std::span<const float>(tracker.activation) : std::span<const float>{};
     const Activations activations{onset_activation, beat_activation, downbeat_activation};
     const std::vector<SectionBeats> sections = trackSectionBeats(activations, model, frame_rate_hz, tracker.cancel);
-    tracker.beats = beatTimes(sections, tracker.activation, frame_rate_hz);
+    tracker.beats = beatTimes(sections, activations, frame_rate_hz);
     if (bars) {
         for (const BarPosition &position :
              trackBars(sections, activations, onsets.takeBarFeatures(), tracker.beats_per_bar)) {

@@ -12,7 +12,6 @@ from pathlib import Path
 import cli_support as support
 
 CLIP_BPM, CLIP_S = 128, 12
-TEMPO_TOLERANCE_BPM = 0.1  # the network places each kind of drum a few ms apart
 _fixtures = None
 beatcore = None
 
@@ -40,7 +39,7 @@ class Api(unittest.TestCase):
             self.assertEqual(len(tracker.activation()), int(song.duration * beatcore.frame_rate()) + 1)
         written = support.run_tracker("single", clip).stdout
         self.assertEqual("".join(f"{t:.3f}\n" for t in song.beats), written)
-        self.assertAlmostEqual(song.tempo, CLIP_BPM, delta=TEMPO_TOLERANCE_BPM)
+        self.assertAlmostEqual(song.tempo, CLIP_BPM, delta=0.05)
         self.assertEqual([t for t, _ in song.tempo_curve], song.beats)
         with wave.open(str(clip)) as audio:
             self.assertAlmostEqual(song.duration, audio.getnframes() / audio.getframerate(), delta=0.001)

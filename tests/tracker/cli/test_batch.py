@@ -10,7 +10,7 @@ from pathlib import Path
 import cli_support as support
 
 CLIP_S = 8
-TEMPO_TOLERANCE_BPM = 0.3  # over 8 s, beats placed a few ms apart by drum sound move the fit by up to 0.2%
+TEMPO_TOLERANCE_BPM = 0.3  # over 8 s, beats the network places a few ms apart (soft hits) move the fit by up to 0.2%
 TEMPI_BPM = (80, 110, 150, 170)  # the learned activation counts drums above about 185 BPM in half time
 WORKERS = 3  # fewer than the files, so that workers take several in turn
 

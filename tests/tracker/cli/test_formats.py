@@ -19,7 +19,7 @@ import cli_support as support
 
 TEMPI_BPM = (60, 97, 128, 174)
 SONG_S = 30
-TEMPO_TOLERANCE_BPM = 0.1  # the network places each kind of drum a few ms apart
+TEMPO_TOLERANCE_BPM = 0.05
 FORMAT_CLIP_BPM, FORMAT_CLIP_S = 128, 12
 VERSION = re.compile(r"\d+\.\d+\.\d+")
 # Audacity's label track: START<TAB>END<TAB>LABEL, times in seconds with a

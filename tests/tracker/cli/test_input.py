@@ -19,7 +19,6 @@ MIB = 1024 * 1024
 TINY_RATE_HZ = 1
 TINY_SAMPLES = 60
 PEAK_MEMORY_LIMIT = 200 * MIB
-LOSSY_SHIFT_S = 0.002  # an MP3's beats may lie this far from the WAV's: the network hears the coding
 
 
 def ffmpeg_stream(source, *output_options):
@@ -36,22 +35,18 @@ class StandardInput(support.TempDirTestCase):
         expected = support.run_tracker("single", clip)
         self.assertEqual(expected.returncode, 0, expected.stderr)
         self.assertNotEqual(expected.stdout, "")
-        streams = {  # name: ffmpeg's options, the beats' largest shift
-            "WAV of unknown length": (("-f", "wav"), 0.0),
-            "FLAC": (("-f", "flac"), 0.0),
-            "MP3": (("-c:a", "libmp3lame", "-f", "mp3"), LOSSY_SHIFT_S),
+        streams = {
+            "WAV of unknown length": ("-f", "wav"),
+            "FLAC": ("-f", "flac"),
+            "MP3": ("-c:a", "libmp3lame", "-f", "mp3"),
         }
-        expected_beats = support.parse_beats(expected.stdout, self)
-        for name, (options, shift_s) in streams.items():
+        for name, options in streams.items():
             with self.subTest(name):
                 stream = ffmpeg_stream(clip, *options)
                 result = subprocess.run([sys.executable, str(support.TRACKER), "single", "-"], input=stream,
                                         capture_output=True, timeout=support.RUN_TIMEOUT_S)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                beats = support.parse_beats(result.stdout.decode(), self)
-                self.assertEqual(len(beats), len(expected_beats))
-                for got, want in zip(beats, expected_beats):
-                    self.assertAlmostEqual(got, want, delta=shift_s + 1e-9)
+                self.assertEqual(result.stdout.decode(), expected.stdout)
                 self.assertEqual(result.stderr, b"")
 
 
