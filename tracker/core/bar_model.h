@@ -90,11 +90,10 @@ std::vector<float> downbeatActivationAt(std::span<const float> downbeat, std::sp
 
 /// How much the network's downbeat activation counts beside the audio's
 /// evidence, as the power its odds are raised to. Alone it hears the one
-/// better in band music but takes 2/4 for 4/4; at half weight beside the
-/// evidence it gained on held-out band renders (downbeat F .747 to .781),
-/// generated piano (.645 to .686), rendered classical piano and generated
-/// meters, and at full weight lost again on the band renders.
-inline constexpr double network_downbeat_weight = 0.5;
+/// better in band music but takes 2/4 for 4/4; beside the evidence, at full
+/// weight, the current network and beats on its peaks reach downbeat F .632
+/// over the five validation sets (.626 at half weight, .608 at 1.5).
+inline constexpr double network_downbeat_weight = 1.0;
 
 /// Two independent witnesses of each beat's being a downbeat, the audio's
 /// evidence and the network's activation at the beat: their odds multiply,

@@ -38,8 +38,9 @@ inline constexpr float clear_onset_level = 0.6f;
 /// beats' median activation is below this share of the stronger beats'...
 inline constexpr float subdivision_strength_ratio = 0.45f;
 /// ...in the beat network's activation, which peaks on eighths too but less
-/// on the weaker ones, below this share (chosen on the validation clips;
-/// above 0.6 a 180 BPM drum kit's backbeats pass for subdivisions).
+/// on the weaker ones, below this share: the largest at which a generated
+/// 180 BPM drum kit keeps every beat (mean F over the validation clips .725
+/// at 0.45, .731 at 0.55 and 0.6, .736 at 0.65, where the kit is halved).
 inline constexpr float network_subdivision_strength_ratio = 0.55f;
 /// ...and the same one of the two alternating phases is the stronger in at
 /// least this share of the beat pairs.
