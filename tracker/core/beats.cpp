@@ -54,6 +54,24 @@ float median(std::vector<float> values) {
     return *middle;
 }
 
+/// The activation that places the beats: the network's where there is one,
+/// else the onsets.
+std::span<const float> placing(const Activations &activations) {
+    return activations.beat.empty() ? activations.onset : activations.beat;
+}
+
+/// Where the beat at `frame` lies between frames: on a clear onset within a
+/// frame of it, whose sharp attack the onsets time to the millisecond, or
+/// else on the peak of the activation that placed it.
+double beatPosition(std::span<const float> activation, std::span<const float> onset, size_t frame) {
+    size_t best = frame;
+    for (size_t near = frame > 0 ? frame - 1 : 0; near <= frame + 1 && near < onset.size(); ++near)
+        if (onset[near] > onset[best]) best = near;
+    const bool clear = onset[best] >= clear_onset_level && best > 0 && best + 1 < onset.size() &&
+                       onset[best] > onset[best - 1] && onset[best] > onset[best + 1];
+    return clear ? subFramePeak(onset, best) : subFramePeak(activation, frame);
+}
+
 }  // namespace
 
 float beatSalience(std::span<const float> activation, std::span<const size_t> beat_frames) {
@@ -105,16 +123,6 @@ std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector
     return {first, last};
 }
 
-namespace {
-
-/// The activation that places the beats: the network's where there is one,
-/// else the onsets.
-std::span<const float> placing(const Activations &activations) {
-    return activations.beat.empty() ? activations.onset : activations.beat;
-}
-
-}  // namespace
-
 /// Decoded beats of one section, refined onto the peaks of the activation
 /// decoded, in frames from the section's start.
 std::vector<size_t> sectionBeats(const Activations &part, const TempoModel &model,
@@ -155,22 +163,6 @@ std::vector<SectionBeats> trackSectionBeats(const Activations &activations, cons
     }
     return tracked;
 }
-
-namespace {
-
-/// Where the beat at `frame` lies between frames: on a clear onset within a
-/// frame of it, whose sharp attack the onsets time to the millisecond, or
-/// else on the peak of the activation that placed it.
-double beatPosition(std::span<const float> activation, std::span<const float> onset, size_t frame) {
-    size_t best = frame;
-    for (size_t near = frame > 0 ? frame - 1 : 0; near <= frame + 1 && near < onset.size(); ++near)
-        if (onset[near] > onset[best]) best = near;
-    const bool clear = onset[best] >= clear_onset_level && best > 0 && best + 1 < onset.size() &&
-                       onset[best] > onset[best - 1] && onset[best] > onset[best + 1];
-    return clear ? subFramePeak(onset, best) : subFramePeak(activation, frame);
-}
-
-}  // namespace
 
 std::vector<double> beatTimes(std::span<const SectionBeats> sections, const Activations &activations,
                               double frame_rate_fps) {

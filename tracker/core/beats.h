@@ -50,8 +50,8 @@ inline constexpr size_t subdivision_min_beats = 8;
 
 /// A section's first and last beats are those whose onset activation (its
 /// peak near the beat) reaches this share of the median on its beats: noise
-/// or a faint intro before the music
-/// (or a tail after it) holds a section open without holding its beats.
+/// or a faint intro before the music (or a tail after it) holds a section
+/// open without holding its beats.
 inline constexpr float edge_beat_share = 0.2f;
 /// ...and whose beat activation reaches this share of the median on all of
 /// them: the network guesses beats on into noise next to music, at a
