@@ -43,6 +43,9 @@ std::wstring environmentBlockWith(const std::vector<std::pair<std::string, std::
   return block + L'\0';
 }
 
+constexpr int start_attempts = 3;
+constexpr DWORD start_retry_ms = 200;
+
 HANDLE inheritableFile(const std::filesystem::path& path, DWORD access, DWORD disposition) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const HANDLE file = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
@@ -72,13 +75,21 @@ Started startProgram(const std::filesystem::path& program, const Launch& launch,
   startup.hStdOutput = inheritableFile(started.stdout_file, GENERIC_WRITE, CREATE_ALWAYS);
   startup.hStdError = inheritableFile(started.stderr_file, GENERIC_WRITE, CREATE_ALWAYS);
   PROCESS_INFORMATION child{};
-  const BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                      CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                                      launch.working_directory.c_str(), &startup, &child);
+  // Under Wine on a loaded machine CreateProcessW now and then fails and
+  // succeeds a moment later; a program that cannot start fails every try.
+  BOOL created = FALSE;
+  DWORD error = 0;
+  for (int attempt = 0; attempt < start_attempts && !created; ++attempt) {
+    if (attempt > 0) Sleep(start_retry_ms);
+    created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                             environment.data(), launch.working_directory.c_str(), &startup, &child);
+    if (!created) error = GetLastError();
+  }
   CloseHandle(startup.hStdInput);
   CloseHandle(startup.hStdOutput);
   CloseHandle(startup.hStdError);
-  if (!created) throw std::runtime_error("CreateProcessW failed for " + utf8(program));
+  if (!created)
+    throw std::runtime_error("CreateProcessW failed for " + utf8(program) + ": error " + std::to_string(error));
   CloseHandle(child.hThread);
   started.process = reinterpret_cast<long long>(child.hProcess);
   return started;
