@@ -29,12 +29,6 @@ REPO = Path(__file__).resolve().parent.parent
 FIXTURE_SECONDS = 3
 
 
-def write_weights(net, path):
-    values = np.concatenate([p.detach().numpy().astype("<f4").ravel() for p in net.layers()])
-    path.write_bytes(b"BEATNET2" + values.tobytes())
-    return len(values)
-
-
 def activations(net, samples):
     """The beat and the downbeat activation of mono 44.1 kHz samples, one value a frame each."""
     x = torch.from_numpy(features.network_input(features.spectrogram(samples)))[None]
@@ -65,7 +59,7 @@ def main():
     net = model.BeatNet()
     net.load_state_dict(torch.load(args.model))
     net.eval()
-    count = write_weights(net, args.repo / "tracker" / "core" / "beat_network.weights")
+    count = model.write_core_weights(net, args.repo / "tracker" / "core" / "beat_network.weights")
     frames = write_fixture(net, args.repo / "tests" / "tracker" / "core" / "fixtures")
     print(f"{count} weights; fixture of {frames} frames")
 

@@ -49,12 +49,22 @@ class BeatNet(nn.Module):
             yield conv.bias
 
 
+CORE_MAGIC = b"BEATNET2"  # the core's weights file: two outputs, then float32 weights in layers() order
+
+
+def write_core_weights(net, path):
+    """The weights in the core's format; returns how many there are."""
+    values = np.concatenate([p.detach().numpy().astype("<f4").ravel() for p in net.layers()])
+    Path(path).write_bytes(CORE_MAGIC + values.tobytes())
+    return len(values)
+
+
 def read_core_weights(net, path):
-    """net with the weights of a file in the core's format (export.py's)."""
+    """net with the weights of a file in the core's format (write_core_weights')."""
     data = Path(path).read_bytes()
-    if data[:8] != b"BEATNET2":
+    if data[:len(CORE_MAGIC)] != CORE_MAGIC:
         raise ValueError(f"{path}: not a two-output beat network")
-    values = np.frombuffer(data, "<f4", offset=8)
+    values = np.frombuffer(data, "<f4", offset=len(CORE_MAGIC))
     offset = 0
     with torch.no_grad():
         for parameter in net.layers():

@@ -13,7 +13,8 @@ of the loss, and the downbeat output only trained where bar positions are
 known (a cached piece's downbeats come from MIDI_DIR's .beats, matched one
 to one with its scaled beats; Groove marks no bars). --extra adds another
 cache (score_piano.py's; again for more), drawn for --extra-share of the
-crops. --init starts from a trained model (or the core's weights file); a one-output model's head seeds both outputs.
+crops. --init starts from a trained model (or the core's weights file); a
+one-output model's head seeds both outputs.
 Adam with a cosine schedule. Every REPORT_EVERY steps prints the loss on the
 pieces held out (render.is_held_out), and saves the model (as OUT.pt and as
 OUT.stepN.pt, to choose among later).
