@@ -138,9 +138,12 @@ std::vector<size_t> sectionBeats(const Activations &part, const TempoModel &mode
     const float subdivision_ratio = learned ? network_subdivision_strength_ratio : subdivision_strength_ratio;
     // Faint onsets at either end are noise or an intro holding the section
     // open; the network goes on guessing beats into them, at a fraction of
-    // its confidence on the music.
-    beats = trimWeakEdges(part.onset, dropSubdivisions(activation, beats, model.intervals().back(), subdivision_ratio));
-    return learned ? trimWeakEdges(part.beat, std::move(beats), edge_beat_activation_share) : beats;
+    // its confidence on the music. They go before subdivisions are judged:
+    // counted there, they could outnumber the music's weaker beats and make
+    // them look like subdivisions.
+    beats = trimWeakEdges(part.onset, std::move(beats));
+    if (learned) beats = trimWeakEdges(part.beat, std::move(beats), edge_beat_activation_share);
+    return dropSubdivisions(activation, beats, model.intervals().back(), subdivision_ratio);
 }
 
 std::vector<SectionBeats> trackSectionBeats(const Activations &activations, const TempoModel &model,
