@@ -141,6 +141,12 @@ void inParallel(size_t parts, size_t count, const Work &work) {
 constexpr size_t spectra_batch_frames = 64;
 /// Frames below which a share of work is not worth a thread.
 constexpr size_t min_frames_per_thread = 512;
+/// The dilated layers' rows are shared among threads in blocks of this
+/// many, a multiple of the row panels of Eigen's matrix products (12 rows
+/// with SSE, 24 with AVX2): every row then lies in the same panel of its
+/// product, and the activation is the same to the last bit whatever the
+/// number of threads.
+constexpr size_t dilated_row_block = 48;
 /// Frames of the front computed at once by one thread: its buffers (about
 /// 1 MB) stay small, and so does what each thread's allocator keeps.
 constexpr size_t front_piece_frames = 64;
@@ -229,17 +235,22 @@ struct NetworkActivation::State {
         const long long from = std::max(front_origin, first - context), to = std::min(front_end, end + context);
         const auto rows = static_cast<size_t>(to - from);
         const auto x_begin = front.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(from - front_origin) * channels);
-        // Layer by layer from one buffer to the other, each layer's rows
-        // shared among the threads.
-        AlignedVector<float> x(x_begin, x_begin + static_cast<std::ptrdiff_t>(rows * channels)), y(rows * channels);
+        // Layer by layer from one buffer to the other, between zero rows
+        // as far as a layer reaches, each layer's rows shared among the
+        // threads in whole blocks.
+        constexpr size_t pad = network_dilated_reach * channels;
+        AlignedVector<float> x(pad + rows * channels + pad, 0.0f), y(x.size(), 0.0f);
+        std::copy(x_begin, x_begin + static_cast<std::ptrdiff_t>(rows * channels), x.begin() + pad);
+        const size_t blocks = (rows + dilated_row_block - 1) / dilated_row_block;
         const size_t parts = partsFor(threads, rows, min_frames_per_thread);
         for (size_t layer = 0; layer < network_dilated_layers; ++layer) {
-            inParallel(parts, rows, [&](size_t first_row, size_t end_row) {
-                layers.residualRows(weights, layer, x.data(), y.data(), rows, first_row, end_row);
+            inParallel(parts, blocks, [&](size_t first_block, size_t end_block) {
+                layers.residualRows(weights, layer, x.data() + pad, y.data() + pad, first_block * dilated_row_block,
+                                    std::min(rows, end_block * dilated_row_block));
             });
             x.swap(y);
         }
-        appendOutputs(&x[static_cast<size_t>(first - from) * channels], static_cast<size_t>(end - first));
+        appendOutputs(&x[pad + static_cast<size_t>(first - from) * channels], static_cast<size_t>(end - first));
         // Keep the front outputs that the next chunk's context reaches back to.
         const long long keep = end - context;
         if (keep > front_origin) {

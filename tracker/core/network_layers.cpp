@@ -99,25 +99,22 @@ void front(const NetworkWeights &weights, const float *planes, long long first, 
     elu(result);
 }
 
-void residualRows(const NetworkWeights &weights, size_t layer, const float *x_data, float *y_data, size_t row_count,
-                  size_t first_row, size_t end_row) {
-    const auto rows = static_cast<Index>(row_count), first = static_cast<Index>(first_row),
-               end = static_cast<Index>(end_row);
-    const ConstMatrixMap x(x_data, rows, channels);
+void residualRows(const NetworkWeights &weights, size_t layer, const float *x_data, float *y_data, size_t first_row,
+                  size_t end_row) {
+    const auto first = static_cast<Index>(first_row), end = static_cast<Index>(end_row);
     const ConstMatrixMap taps = weightsOf(weights.dilated[layer]);
     const Index dilation = Index{1} << layer;
     MatrixMap out(y_data + first * channels, end - first, channels);
     out.rowwise() = biasOf(weights.dilated[layer]);
+    // Every tap over all the rows, the zero rows beyond x included: each
+    // row then goes through the same products whatever rows are asked for.
     for (Index tap = 0; tap < kernel; ++tap) {
         const Index shift = (tap - kernel / 2) * dilation;
-        // Output rows whose input row (row + shift) lies inside x.
-        const Index low = std::max(first, -shift), high = std::min(end, rows - shift);
-        if (low >= high) continue;
-        out.middleRows(low - first, high - low).noalias() +=
-            x.middleRows(low + shift, high - low) * taps.middleRows(tap * channels, channels);
+        out.noalias() += ConstMatrixMap(x_data + (first + shift) * channels, end - first, channels) *
+                         taps.middleRows(tap * channels, channels);
     }
     elu(out);
-    out += x.middleRows(first, end - first);
+    out += ConstMatrixMap(x_data + first * channels, end - first, channels);
 }
 
 }  // namespace

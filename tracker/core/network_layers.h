@@ -22,6 +22,8 @@ inline constexpr size_t network_front_channels = 16;
 inline constexpr size_t network_channels = 32;
 inline constexpr size_t network_kernel = 5;
 inline constexpr size_t network_dilated_layers = 10;
+/// Rows a residual layer reads either side of a row, at most (its last layer's).
+inline constexpr size_t network_dilated_reach = network_kernel / 2 << (network_dilated_layers - 1);
 
 /// A convolution as a matrix product: patches (one per row) times weights
 /// (patch length x outputs, row-major), plus bias.
@@ -49,10 +51,11 @@ struct NetworkLayers {
     void (*front)(const NetworkWeights &weights, const float *planes, long long first, size_t frames,
                   long long file_frames, float *out);
     /// Rows [first_row, end_row) of residual layer `layer`'s output y = x +
-    /// ELU(dilated convolution of x), both rows x network_channels, x zero
-    /// beyond its rows.
-    void (*residualRows)(const NetworkWeights &weights, size_t layer, const float *x, float *y, size_t rows,
-                        size_t first_row, size_t end_row);
+    /// ELU(dilated convolution of x), both rows x network_channels; x reads
+    /// up to network_dilated_reach rows before first_row and after end_row,
+    /// zero rows where they lie beyond the input.
+    void (*residualRows)(const NetworkWeights &weights, size_t layer, const float *x, float *y, size_t first_row,
+                        size_t end_row);
 };
 
 namespace portable {

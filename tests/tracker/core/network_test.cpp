@@ -9,6 +9,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "activation.h"
 #include "decode.h"
 #include "network.h"
@@ -127,6 +131,31 @@ TEST(Network, ChunksJoinSeamlessly) {
         EXPECT_LT(largestDifference(chunked, whole), 1e-5f) << chunk;
     }
 }
+
+#if defined(__linux__)
+TEST(Network, TheSameWhateverTheThreads) {
+    // The threads share the work differently by their number; the
+    // activation must not change in its last bit (a beat placed on the
+    // peak between two near-equal frames would move).
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one CPU";
+    constexpr double seconds = 40.0;
+    const auto samples = test::clickTrain(full_rate_hz, seconds, test::steadyOnsets(97.0, 0.5, seconds));
+    const std::vector<float> threaded = computeNetworkActivation(samples).beat;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (size_t cpu = 0; cpu < static_cast<size_t>(CPU_SETSIZE); ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const std::vector<float> alone = computeNetworkActivation(samples).beat;
+    ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+    EXPECT_EQ(alone, threaded);
+}
+#endif
 
 TEST(Network, EmptyAndTinyInputs) {
     for (size_t samples : {size_t{0}, size_t{1}, hop_samples, hop_samples + 1, size_t{3000}}) {
