@@ -6,7 +6,8 @@
  * beatcore_activation / beatcore_duration / beatcore_write_click_track ->
  * beatcore_close.
  * A handle is used by one thread at a time; separate handles may run on
- * separate threads.
+ * separate threads, and analyses running at once share the CPUs the process
+ * may use: each starts as many threads as its share keeps busy.
  * No function throws or exits: failures return a status and leave a one-line
  * reason in beatcore_last_error. Paths are UTF-8; "-" is standard input.
  *

@@ -51,6 +51,7 @@ const char *tempoRangeProblem(double min_bpm, double max_bpm) {
 
 /// The whole analysis of one file.
 int analyse(beatcore_tracker &tracker, const std::string &path) {
+    const RunningAnalysis running;  // analyses on other handles share the CPUs with it
     // Decode block by block to mono, feeding the activations as the blocks
     // come: the file is never whole in memory. The onsets say where it
     // sounds; with the learned activation the network says where the beats

@@ -106,9 +106,9 @@ const NetworkLayers &fastestNetworkLayers() {
 
 namespace {
 
-/// Threads for the network: the CPUs this process may run on, at most
-/// network_threads (pinned to one core, one).
-size_t threadCount() { return std::min(usableCpus(), network_threads); }
+/// Threads for the network: the analysis's CPUs, at most network_threads
+/// (pinned to one core, one).
+size_t threadCount() { return std::min(analysisCpus(), network_threads); }
 
 /// Ranges that [0, count) is split into for up to `threads` threads, each
 /// at least min_share long.

@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -23,6 +24,16 @@ size_t usableCpus() {
 #endif
 }
 
+namespace {
+std::atomic<size_t> running_analyses{0};
+}
+
+RunningAnalysis::RunningAnalysis() { ++running_analyses; }
+
+RunningAnalysis::~RunningAnalysis() { --running_analyses; }
+
+size_t analysisCpus() { return std::max<size_t>(1, usableCpus() / std::max<size_t>(1, running_analyses.load())); }
+
 struct SampleWorker::Inbox {
     std::mutex mutex;
     std::condition_variable_any changed;
@@ -33,7 +44,7 @@ struct SampleWorker::Inbox {
 };
 
 SampleWorker::SampleWorker(Consumer consume) : consume_(std::move(consume)) {
-    if (usableCpus() == 1) return;
+    if (analysisCpus() == 1) return;
     inbox_ = std::make_unique<Inbox>();
     worker_ = std::jthread([this](std::stop_token stop) { work(stop); });
 }
