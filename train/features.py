@@ -7,6 +7,8 @@ over 81 triangular bands spaced 12 to the octave from 30 Hz to 17 kHz, and
 compressed as log10(1 + 1000 x).
 """
 
+import functools
+
 import numpy as np
 
 SAMPLE_RATE = 44100
@@ -19,8 +21,10 @@ HIGHEST_BAND_HZ = 17000.0
 COMPRESSION_GAIN = 1000.0
 
 
+@functools.lru_cache(maxsize=None)
 def filterbank():
-    """Band weights, shape (WINDOW // 2 + 1, bands): the core's filterbank."""
+    """Band weights, shape (WINDOW // 2 + 1, bands): the core's filterbank
+    (made once, read-only)."""
     bin_hz = SAMPLE_RATE / WINDOW
     centres = []
     hz = LOWEST_BAND_HZ
@@ -35,7 +39,9 @@ def filterbank():
         for b in range(start, stop + 1):
             weights[b, i - 1] = (b - start) / (centre - start) if b <= centre else (stop - b) / (stop - centre)
         weights[:, i - 1] /= weights[:, i - 1].sum()
-    return weights.astype(np.float32)
+    bank = weights.astype(np.float32)
+    bank.setflags(write=False)
+    return bank
 
 
 def frame_count(samples):

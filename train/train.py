@@ -3,6 +3,7 @@
 
     /usr/bin/python3 train/train.py CACHE_DIR [CACHE_DIR ...] OUT.pt [--midi MIDI_DIR] [--extra DIR --extra-share 0.25]
                                     [--init MODEL.pt|CORE.weights] [--steps 2500] [--threads 8]
+                                    [--band-limit-share 0.3]
 
 The pieces of every CACHE_DIR are trained on alike: render.py's renders of
 the same MIDI with other seeds or --band add up. Random 30-second crops,
@@ -14,7 +15,8 @@ known (a cached piece's downbeats come from MIDI_DIR's .beats, matched one
 to one with its scaled beats; Groove marks no bars). --extra adds another
 cache (score_piano.py's; again for more), drawn for --extra-share of the
 crops. --init starts from a trained model (or the core's weights file); a
-one-output model's head seeds both outputs.
+one-output model's head seeds both outputs. --band-limit-share hears that
+share of the crops as through a band-limited source (band_limited).
 Adam with a cosine schedule. Every REPORT_EVERY steps prints the loss on the
 pieces held out (render.is_held_out), and saves the model (as OUT.pt and as
 OUT.stepN.pt, to choose among later).
@@ -38,6 +40,12 @@ NEIGHBOUR_WEIGHT = 0.5
 UNCERTAIN_RADIUS = 3  # frames around an unplaceable beat left out of the loss
 LEARNING_RATE = 2e-3
 REPORT_EVERY = 500
+# A share of the crops may be heard as through a source with nothing above
+# a cutoff (a 22.05 kHz file, a low-bitrate MP3), which the renders never
+# are: none by default, as for the committed weights (README: a fifth run).
+BAND_LIMIT_SHARE = 0.0
+BAND_LIMIT_HZ = (5000.0, 16000.0)  # the cutoff, drawn log-uniformly
+BAND_LIMIT_ROLL_OFF = 0.2  # of the cutoff, centred on it (as a resampler's filter)
 
 
 def frames_of(times, frames):
@@ -97,14 +105,29 @@ def load(cache_dir, midi_dir=None):
     return pieces
 
 
-def batch(pieces, extra, extra_share, rng):
+def band_limited(spectra, cutoff_hz):
+    """The spectra of the same audio through a low-pass filter at cutoff_hz
+    (half the magnitude there), falling off linearly over BAND_LIMIT_ROLL_OFF
+    around it as a resampler's or an encoder's filter does; exact for a band
+    whose magnitudes are even."""
+    bank = features.filterbank()
+    bin_hz = np.arange(bank.shape[0]) * features.SAMPLE_RATE / features.WINDOW
+    gain = np.clip(0.5 + (cutoff_hz - bin_hz) / (BAND_LIMIT_ROLL_OFF * cutoff_hz), 0.0, 1.0)
+    kept = gain @ bank
+    return np.log10(1.0 + kept * (10.0 ** spectra - 1.0)).astype(np.float32)
+
+
+def batch(pieces, extra, extra_share, rng, band_limit_share=BAND_LIMIT_SHARE):
     xs, ts, ws = [], [], []
     for _ in range(BATCH):
         source = extra if extra and rng.random() < extra_share else pieces
         _, spectra, target, weight = source[rng.integers(len(source))]
         start = int(rng.integers(max(1, len(spectra) - CROP_FRAMES + 1)))
         stop = start + CROP_FRAMES
-        x = features.network_input(spectra[start:stop].astype(np.float32))
+        crop = spectra[start:stop].astype(np.float32)
+        if band_limit_share > 0 and rng.random() < band_limit_share:  # no draw otherwise: runs as before
+            crop = band_limited(crop, np.exp(rng.uniform(*np.log(BAND_LIMIT_HZ))))
+        x = features.network_input(crop)
         pad = CROP_FRAMES - x.shape[1]
         xs.append(np.pad(x, ((0, 0), (0, pad), (0, 0))))
         ts.append(np.pad(target[:, start:stop], ((0, 0), (0, pad))))
@@ -158,6 +181,8 @@ def main():
     parser.add_argument("--extra-share", type=float, default=0.25, help="share of crops drawn from --extra")
     parser.add_argument("--init", help="a trained model to start from")
     parser.add_argument("--learning-rate", type=float, default=LEARNING_RATE)
+    parser.add_argument("--band-limit-share", type=float, default=BAND_LIMIT_SHARE,
+                        help="share of crops heard as through a band-limited source")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
@@ -179,7 +204,7 @@ def main():
     started = time.time()
     running = 0.0
     for step in range(1, args.steps + 1):
-        x, target, weight = batch(training, extra, args.extra_share, rng)
+        x, target, weight = batch(training, extra, args.extra_share, rng, args.band_limit_share)
         loss, used = losses(net(x), target, weight)
         loss = (loss / used.clamp(min=1.0)).sum()
         optimiser.zero_grad()
