@@ -31,9 +31,9 @@ public:
 size_t analysisCpus();
 
 /// Hands samples to a consumer that runs on a worker thread when the
-/// analysis has more than one CPU, and in push() itself when not. Samples keep their order;
-/// at most max_waiting wait for the worker (beyond them push() waits), so
-/// memory stays bounded however far decoding runs ahead.
+/// analysis has more than one CPU, and in push() itself when not. Samples
+/// keep their order; at most max_waiting wait for the worker (beyond them
+/// push() waits), so memory stays bounded however far decoding runs ahead.
 class SampleWorker {
 public:
     using Consumer = std::function<void(std::span<const float>)>;
