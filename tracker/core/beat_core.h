@@ -7,8 +7,7 @@
  * beatcore_close.
  * A handle is used by one thread at a time; separate handles may run on
  * separate threads, and analyses running at once share the CPUs the process
- * may use (at most OMP_NUM_THREADS where that is set): each starts as many
- * threads as its share keeps busy.
+ * may use: each starts as many threads as its share keeps busy.
  * No function throws or exits: failures return a status and leave a one-line
  * reason in beatcore_last_error. Paths are UTF-8; "-" is standard input.
  *

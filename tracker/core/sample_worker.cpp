@@ -8,16 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <vector>
 
 namespace beatcore {
 
-namespace {
-
-size_t cpusOfProcess() {
+size_t usableCpus() {
 #if defined(__linux__)
     cpu_set_t cpus;
     if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return 1;
@@ -27,22 +24,8 @@ size_t cpusOfProcess() {
 #endif
 }
 
-/// OMP_NUM_THREADS's first number ("4" or "4,2"), 0 when unset or not one.
-size_t threadLimit() {
-    const char *value = std::getenv("OMP_NUM_THREADS");
-    if (value == nullptr) return 0;
-    char *end = nullptr;
-    const unsigned long limit = std::strtoul(value, &end, 10);
-    return end != value && (*end == '\0' || *end == ',') ? static_cast<size_t>(limit) : 0;
-}
-
+namespace {
 std::atomic<size_t> running_analyses{0};
-
-}  // namespace
-
-size_t usableCpus() {
-    const size_t limit = threadLimit();
-    return limit > 0 ? std::min(limit, cpusOfProcess()) : cpusOfProcess();
 }
 
 RunningAnalysis::RunningAnalysis() { ++running_analyses; }

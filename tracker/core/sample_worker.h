@@ -12,9 +12,7 @@
 
 namespace beatcore {
 
-/// The CPUs this process may run on (at least 1), at most OMP_NUM_THREADS
-/// where that is set: the convention by which a caller (a Dask worker, a
-/// job scheduler) limits the threads of the libraries it runs.
+/// The CPUs this process may run on (at least 1).
 size_t usableCpus();
 
 /// Counts itself, while it lives, among the analyses this process runs at

@@ -1,15 +1,12 @@
 // The worker thread between decoding and a stage: every sample reaches the
 // stage once, in order; what the stage throws reaches the caller; an
-// abandoned worker stops; analyses running at once share the CPUs, which
-// OMP_NUM_THREADS limits.
+// abandoned worker stops; analyses running at once share the CPUs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <numeric>
 #include <stdexcept>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -85,28 +82,6 @@ TEST(SampleWorker, AnalysesRunningAtOnceShareTheCpus) {
         EXPECT_EQ(analysisCpus(), all);
     }
 }
-
-#if !defined(_WIN32)
-TEST(SampleWorker, OmpNumThreadsLimitsTheCpus) {
-    // As a Dask worker's nanny sets it for the processes it starts.
-    const char *before = std::getenv("OMP_NUM_THREADS");
-    const std::string saved = before != nullptr ? before : "";
-    unsetenv("OMP_NUM_THREADS");
-    const size_t all = usableCpus();
-    const struct {
-        const char *value;
-        size_t cpus;
-    } cases[] = {{"1", 1}, {"2,1", std::min<size_t>(2, all)}, {"100000", all}, {"0", all}, {"many", all}, {"", all}};
-    for (const auto &row : cases) {
-        setenv("OMP_NUM_THREADS", row.value, 1);
-        EXPECT_EQ(usableCpus(), row.cpus) << "'" << row.value << "'";
-    }
-    if (before != nullptr)
-        setenv("OMP_NUM_THREADS", saved.c_str(), 1);
-    else
-        unsetenv("OMP_NUM_THREADS");
-}
-#endif
 
 }  // namespace
 }  // namespace beatcore
