@@ -60,18 +60,26 @@ void poolBands(const Matrix &values, Index first, Rows pooled) {
 /// side by side, one band apart), so three products read the input as it
 /// lies. Output rows (frame, band) over band_count + 2 bands a frame, of
 /// which the last two are spare (and missing after the last frame).
-Matrix convolve3x3(const NetworkLayer &layer, const float *padded, Index in_channels, Index frames, Index band_count) {
+void convolve3x3(const NetworkLayer &layer, const float *padded, Index in_channels, Index frames, Index band_count,
+                 Matrix &out) {
     const Index pitch = band_count + 2, rows = frames * pitch - 2, patch = 3 * in_channels;
     const ConstMatrixMap weights = weightsOf(layer);
-    Matrix out(rows, weights.cols());
+    out.resize(rows, weights.cols());
     out.rowwise() = biasOf(layer);
     for (Index dt = 0; dt < 3; ++dt) {
         const Eigen::Map<const Matrix, 0, Eigen::OuterStride<>> patches(padded + dt * pitch * in_channels, rows, patch,
                                                                         Eigen::OuterStride<>(in_channels));
         out.noalias() += patches * weights.middleRows(dt * patch, patch);
     }
-    return out;
 }
+
+/// The front's intermediate results, kept by each thread from one piece to
+/// the next: allocated anew for every piece, they would be mapped and
+/// zeroed by the kernel each time wherever malloc returns large blocks to
+/// it at once (as under Dask, which sets MALLOC_TRIM_THRESHOLD_).
+struct FrontScratch {
+    Matrix conv1, hidden, conv2, pooled;
+};
 
 void front(const NetworkWeights &weights, const float *planes, long long first, size_t frame_count,
            long long file_frames, float *out) {
@@ -79,18 +87,20 @@ void front(const NetworkWeights &weights, const float *planes, long long first, 
     constexpr Index pitch = bands + 2, pooled_pitch = pooled_bands + 2;
     // First convolution for frames first - 1 .. end; frames outside the
     // file stay zero, the second's padding as in training.
-    const Matrix conv1 = convolve3x3(weights.conv1, planes, static_cast<Index>(network_input_planes), frames + 2, bands);
-    Matrix hidden = Matrix::Zero((frames + 2) * pooled_pitch, front_channels);
+    thread_local FrontScratch scratch;
+    auto &[conv1, hidden, conv2, pooled] = scratch;
+    convolve3x3(weights.conv1, planes, static_cast<Index>(network_input_planes), frames + 2, bands, conv1);
+    hidden.setZero((frames + 2) * pooled_pitch, front_channels);
     for (Index t = 0; t < frames + 2; ++t) {
         const long long frame = first - 1 + t;
         if (frame >= 0 && frame < file_frames)
             poolBands(conv1, t * pitch, hidden.middleRows(t * pooled_pitch + 1, pooled_bands));
     }
     elu(hidden);  // ELU after pooling equals pooling after ELU (ELU rises), at a third of the exponentials
-    const Matrix conv2 = convolve3x3(weights.conv2, hidden.data(), front_channels, frames, pooled_bands);
+    convolve3x3(weights.conv2, hidden.data(), front_channels, frames, pooled_bands, conv2);
     // Rows (frame, band) x channels are, read as one row per frame, conv3's
     // patches (band, channel).
-    Matrix pooled(frames * front_bands, front_channels);
+    pooled.resize(frames * front_bands, front_channels);
     for (Index t = 0; t < frames; ++t) poolBands(conv2, t * pooled_pitch, pooled.middleRows(t * front_bands, front_bands));
     elu(pooled);
     MatrixMap result(out, frames, channels);
