@@ -109,6 +109,21 @@ std::vector<size_t> dropSubdivisions(std::span<const float> activation, std::spa
     return kept;
 }
 
+namespace {
+
+/// The highest median of the strengths over music_level_beats consecutive
+/// beats (the median of all, when there are no more).
+float musicLevel(std::span<const float> strengths) {
+    if (strengths.size() <= music_level_beats) return median({strengths.begin(), strengths.end()});
+    float level = 0.0f;
+    for (size_t first = 0; first + music_level_beats <= strengths.size(); ++first)
+        level = std::max(level, median({strengths.begin() + static_cast<std::ptrdiff_t>(first),
+                                        strengths.begin() + static_cast<std::ptrdiff_t>(first + music_level_beats)}));
+    return level;
+}
+
+}  // namespace
+
 std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector<size_t> beats, float share) {
     if (beats.empty()) return beats;
     // A beat's strength is the activation's peak near it: beats placed by
@@ -116,7 +131,7 @@ std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector
     const auto strength = [&](size_t frame) { return activation[refineBeat(activation, frame)]; };
     std::vector<float> strengths;
     for (size_t frame : beats) strengths.push_back(strength(frame));
-    const float floor = share * median(strengths);
+    const float floor = share * musicLevel(strengths);
     const auto strong = [&](size_t frame) { return strength(frame) >= floor; };
     const auto first = std::find_if(beats.begin(), beats.end(), strong);
     const auto last = std::find_if(beats.rbegin(), beats.rend(), strong).base();

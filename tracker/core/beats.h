@@ -49,15 +49,22 @@ inline constexpr float subdivision_consistency = 0.7f;
 inline constexpr size_t subdivision_min_beats = 8;
 
 /// A section's first and last beats are those whose onset activation (its
-/// peak near the beat) reaches this share of the median on its beats: noise
-/// or a faint intro before the music (or a tail after it) holds a section
-/// open without holding its beats.
+/// peak near the beat) reaches this share of the music's level on its
+/// beats (music_level_beats): noise or a faint intro before the music (or
+/// a tail after it) holds a section open without holding its beats.
 inline constexpr float edge_beat_share = 0.2f;
-/// ...and whose beat activation reaches this share of the median on all of
-/// them: the network guesses beats on into noise next to music, at a
-/// fraction of its confidence on the music's (its peaks, as the beats sit
-/// on them; 0.3 to 0.5 alike on the validation clips).
+/// ...and whose beat activation reaches this share of the music's level:
+/// the network guesses beats on into noise next to music, at a fraction of
+/// its confidence on the music's (its peaks, as the beats sit on them; 0.3
+/// to 0.5 alike on the validation clips).
 inline constexpr float edge_beat_activation_share = 0.4f;
+/// The music's level is the highest median over this many consecutive
+/// beats: that of the music however long the noise around it (whose
+/// guessed beats would make the median of all beats the noise's), as long
+/// as the music holds more than half this many beats. A long window keeps
+/// the level near the median on music alone (8 beats trimmed true beats
+/// at the ends of the validation clips; 32 left them as they were).
+inline constexpr size_t music_level_beats = 32;
 
 /// Frames [first, end) of one sounding section.
 struct Section {
@@ -89,7 +96,8 @@ std::vector<size_t> dropSubdivisions(std::span<const float> activation, std::spa
                                      size_t longest_interval, float strength_ratio = subdivision_strength_ratio);
 
 /// The beats from the first to the last whose activation reaches `share`
-/// of the median on all of them.
+/// of the music's level on them: the highest median over
+/// music_level_beats consecutive beats.
 std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector<size_t> beats,
                                   float share = edge_beat_share);
 

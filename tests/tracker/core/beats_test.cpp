@@ -82,33 +82,41 @@ TEST(Beats, NoneInLeadingOrTrailingNoise) {
 
 TEST(Beats, NoiseAroundTheMusicLeavesItsTempo) {
     // Beats that alternate a little, in hiss where the network goes on
-    // guessing them faintly: 9 beats before the music, 11 after. Counted
-    // with the music's weaker beats, the guesses would outnumber them and
-    // make them look like subdivisions.
-    constexpr size_t period = 50, lead_beats = 9, beat_count = 21, trail_beats = 11;
-    constexpr size_t music_first = (lead_beats + 1) * period - period / 2;
-    constexpr size_t music_end = music_first + (beat_count - 1) * period + 1;
-    constexpr float guess_level = 0.05f, weaker_share = 0.6f;
-    std::mt19937 random(3);
-    std::uniform_real_distribution<float> onset_hiss(0.1f, 0.3f), beat_hiss(0.01f, 0.03f);
-    std::vector<float> onset(music_end + trail_beats * period), beat(onset.size());
-    for (size_t frame = 0; frame < onset.size(); ++frame) {
-        onset[frame] = onset_hiss(random);
-        beat[frame] = beat_hiss(random);
+    // guessing them faintly. Counted with the music's weaker beats, the
+    // guesses would outnumber them and make them look like subdivisions;
+    // where the hiss outlasts the music, they would set the level that
+    // edge beats are judged by.
+    struct Hiss {
+        size_t lead_beats, trail_beats;
+    };
+    for (const Hiss hiss : {Hiss{9, 11}, Hiss{60, 45}}) {
+        SCOPED_TRACE(testing::Message() << hiss.lead_beats << " guessed beats before, " << hiss.trail_beats
+                                        << " after");
+        constexpr size_t period = 50, beat_count = 21;
+        const size_t music_first = (hiss.lead_beats + 1) * period - period / 2;
+        const size_t music_end = music_first + (beat_count - 1) * period + 1;
+        constexpr float guess_level = 0.05f, weaker_share = 0.6f;
+        std::mt19937 random(3);
+        std::uniform_real_distribution<float> onset_hiss(0.1f, 0.3f), beat_hiss(0.01f, 0.03f);
+        std::vector<float> onset(music_end + hiss.trail_beats * period), beat(onset.size());
+        for (size_t frame = 0; frame < onset.size(); ++frame) {
+            onset[frame] = onset_hiss(random);
+            beat[frame] = beat_hiss(random);
+        }
+        for (size_t i = 1; i <= hiss.lead_beats; ++i) beat[music_first - i * period] = guess_level;
+        for (size_t i = 0; i < hiss.trail_beats; ++i) beat[music_end - 1 + (i + 1) * period] = guess_level;
+        std::vector<double> expected;
+        for (std::vector<float> *activation : {&onset, &beat}) {
+            expected.clear();
+            addPulses(*activation, music_first, period, music_end, expected);
+            for (size_t i = 1; i < beat_count; i += 2) (*activation)[music_first + i * period] = weaker_share * pulse_level;
+        }
+        const TempoModel model(55.0, 215.0, frame_rate_hz);
+        const std::vector<double> beats = trackBeats({onset, beat}, model, frame_rate_hz, not_cancelled);
+        constexpr double tolerance_seconds = 0.011;  // a frame: the hiss beside the outer beats moves their vertex
+        ASSERT_EQ(beats.size(), expected.size());
+        for (size_t i = 0; i < beats.size(); ++i) EXPECT_NEAR(beats[i], expected[i], tolerance_seconds) << "beat " << i;
     }
-    for (size_t i = 1; i <= lead_beats; ++i) beat[music_first - i * period] = guess_level;
-    for (size_t i = 0; i < trail_beats; ++i) beat[music_end - 1 + (i + 1) * period] = guess_level;
-    std::vector<double> expected;
-    for (std::vector<float> *activation : {&onset, &beat}) {
-        expected.clear();
-        addPulses(*activation, music_first, period, music_end, expected);
-        for (size_t i = 1; i < beat_count; i += 2) (*activation)[music_first + i * period] = weaker_share * pulse_level;
-    }
-    const TempoModel model(55.0, 215.0, frame_rate_hz);
-    const std::vector<double> beats = trackBeats({onset, beat}, model, frame_rate_hz, not_cancelled);
-    constexpr double tolerance_seconds = 0.011;  // a frame: the hiss beside the outer beats moves their vertex
-    ASSERT_EQ(beats.size(), expected.size());
-    for (size_t i = 0; i < beats.size(); ++i) EXPECT_NEAR(beats[i], expected[i], tolerance_seconds) << "beat " << i;
 }
 
 TEST(Beats, NoneInsideAPause) {
