@@ -9,6 +9,7 @@
 // over it is added. Back-pointers are kept for beat starts only.
 #include "tempo_model.h"
 
+#include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -60,18 +61,13 @@ TempoModel::TempoModel(double min_bpm, double max_bpm, double frame_rate_fps, do
 
 namespace {
 
-/// The first k maximising ends[k] + weights[k], k < n (n > 0). Four running
-/// maxima keep the comparisons independent; the second pass finds the
-/// first k reaching the maximum, computed by the same addition.
+/// The first k maximising ends[k] + weights[k], k < n (n > 0): the maximum
+/// by Eigen's vectorised reduction, then the first k reaching it, computed
+/// by the same addition.
 size_t bestSource(const double *ends, const double *weights, size_t n) {
-    constexpr size_t lanes = 4;
-    double lane_best[lanes];
-    std::fill(std::begin(lane_best), std::end(lane_best), -std::numeric_limits<double>::infinity());
-    size_t k = 0;
-    for (; k + lanes <= n; k += lanes)
-        for (size_t j = 0; j < lanes; ++j) lane_best[j] = std::max(lane_best[j], ends[k + j] + weights[k + j]);
-    double best = *std::max_element(std::begin(lane_best), std::end(lane_best));
-    for (; k < n; ++k) best = std::max(best, ends[k] + weights[k]);
+    const auto length = static_cast<Eigen::Index>(n);
+    const double best =
+        (Eigen::Map<const Eigen::ArrayXd>(ends, length) + Eigen::Map<const Eigen::ArrayXd>(weights, length)).maxCoeff();
     size_t first = 0;
     while (ends[first] + weights[first] != best) ++first;
     return first;
