@@ -122,9 +122,21 @@ float musicLevel(std::span<const float> strengths) {
     return level;
 }
 
+/// The first beat that reaches floor and begins a run of run_beats (or
+/// the rest, when fewer are left) whose median reaches it too;
+/// strengths.size() when there is none.
+size_t firstStrongRun(std::span<const float> strengths, float floor, size_t run_beats) {
+    for (size_t i = 0; i < strengths.size(); ++i) {
+        const auto run = strengths.subspan(i, std::min(run_beats, strengths.size() - i));
+        if (strengths[i] >= floor && median({run.begin(), run.end()}) >= floor) return i;
+    }
+    return strengths.size();
+}
+
 }  // namespace
 
-std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector<size_t> beats, float share) {
+std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector<size_t> beats, float share,
+                                  size_t run_beats) {
     if (beats.empty()) return beats;
     // A beat's strength is the activation's peak near it: beats placed by
     // another activation may sit a frame or two from this one's peaks.
@@ -132,10 +144,11 @@ std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector
     std::vector<float> strengths;
     for (size_t frame : beats) strengths.push_back(strength(frame));
     const float floor = share * musicLevel(strengths);
-    const auto strong = [&](size_t frame) { return strength(frame) >= floor; };
-    const auto first = std::find_if(beats.begin(), beats.end(), strong);
-    const auto last = std::find_if(beats.rbegin(), beats.rend(), strong).base();
-    return {first, last};
+    const size_t first = firstStrongRun(strengths, floor, run_beats);
+    std::reverse(strengths.begin(), strengths.end());
+    const size_t end = beats.size() - firstStrongRun(strengths, floor, run_beats);
+    if (first >= end) return {};
+    return {beats.begin() + static_cast<std::ptrdiff_t>(first), beats.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
 /// Decoded beats of one section, refined onto the peaks of the activation
@@ -157,7 +170,7 @@ std::vector<size_t> sectionBeats(const Activations &part, const TempoModel &mode
     // counted there, they could outnumber the music's weaker beats and make
     // them look like subdivisions.
     beats = trimWeakEdges(part.onset, std::move(beats));
-    if (learned) beats = trimWeakEdges(part.beat, std::move(beats), edge_beat_activation_share);
+    if (learned) beats = trimWeakEdges(part.beat, std::move(beats), edge_beat_activation_share, network_edge_run_beats);
     return dropSubdivisions(activation, beats, model.intervals().back(), subdivision_ratio);
 }
 

@@ -51,13 +51,21 @@ inline constexpr size_t subdivision_min_beats = 8;
 /// A section's first and last beats are those whose onset activation (its
 /// peak near the beat) reaches this share of the music's level on its
 /// beats (music_level_beats): noise or a faint intro before the music (or
-/// a tail after it) holds a section open without holding its beats.
+/// a tail after it) holds a section open without holding its beats...
 inline constexpr float edge_beat_share = 0.2f;
-/// ...and whose beat activation reaches this share of the music's level:
-/// the network guesses beats on into noise next to music, at a fraction of
-/// its confidence on the music's (its peaks, as the beats sit on them; 0.3
-/// to 0.5 alike on the validation clips).
+/// ...and that begin (or end) a run of this many whose median reaches it
+/// too: a click or a crackle in the noise may peak as high as the music.
+inline constexpr size_t edge_run_beats = 8;
+/// With the network, the first and last beats must also reach this share
+/// of the music's level in its activation: it guesses beats on into noise
+/// next to music, at a fraction of its confidence on the music's (its
+/// peaks, as the beats sit on them; 0.3 to 0.5 alike on the validation
+/// clips)...
 inline constexpr float edge_beat_activation_share = 0.4f;
+/// ...each on its own: its guesses in noise stay faint, while runs of its
+/// beats on real music's quiet ends can be as faint (a run of 8 there cut
+/// the soft close of a real classical recording).
+inline constexpr size_t network_edge_run_beats = 1;
 /// The music's level is the highest median over this many consecutive
 /// beats: that of the music however long the noise around it (whose
 /// guessed beats would make the median of all beats the noise's), as long
@@ -96,10 +104,11 @@ std::vector<size_t> dropSubdivisions(std::span<const float> activation, std::spa
                                      size_t longest_interval, float strength_ratio = subdivision_strength_ratio);
 
 /// The beats from the first to the last whose activation reaches `share`
-/// of the music's level on them: the highest median over
-/// music_level_beats consecutive beats.
+/// of the music's level on them (the highest median over
+/// music_level_beats consecutive beats), each beginning (or ending) a run
+/// of run_beats whose median reaches it too.
 std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector<size_t> beats,
-                                  float share = edge_beat_share);
+                                  float share = edge_beat_share, size_t run_beats = edge_run_beats);
 
 /// Salience of a section's beats in the beat activation (beatSalience) from
 /// which the beat counts as found whatever the onsets' salience: the

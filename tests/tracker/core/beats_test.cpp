@@ -119,6 +119,27 @@ TEST(Beats, NoiseAroundTheMusicLeavesItsTempo) {
     }
 }
 
+TEST(Beats, ClicksInTheHissAroundTheMusicGetNoBeats) {
+    // The onsets alone: a minute of faint hiss around ten seconds of music,
+    // with a click as strong as a beat now and then, on the beat grid so
+    // that a path through them is cheap.
+    constexpr size_t period = 50, lead_beats = 60, beat_count = 21, trail_beats = 45, click_every = 10;
+    constexpr size_t music_first = lead_beats * period + period / 2;
+    constexpr size_t music_end = music_first + (beat_count - 1) * period + 1;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> hiss(0.0f, 0.1f);
+    std::vector<float> onset(music_end + trail_beats * period);
+    for (float &value : onset) value = hiss(random);
+    for (size_t i = click_every; i <= lead_beats; i += click_every) onset[music_first - i * period] = pulse_level;
+    for (size_t i = click_every; i <= trail_beats; i += click_every) onset[music_end - 1 + i * period] = pulse_level;
+    std::vector<double> expected;
+    addPulses(onset, music_first, period, music_end, expected);
+    const TempoModel model(55.0, 215.0, frame_rate_hz);
+    const std::vector<double> beats = trackBeats({onset, {}}, model, frame_rate_hz, not_cancelled);
+    ASSERT_EQ(beats.size(), expected.size());
+    for (size_t i = 0; i < beats.size(); ++i) EXPECT_NEAR(beats[i], expected[i], 0.011) << "beat " << i;
+}
+
 TEST(Beats, NoneInsideAPause) {
     // 120 BPM, four seconds of silence, then 120 BPM on another phase.
     std::vector<float> activation(2600, 0.0f);
