@@ -23,10 +23,12 @@ namespace beatcore {
 /// peak on every note, so their path is held stiff...
 inline constexpr double onset_transition_lambda = 100.0;
 /// ...the network's beat activation peaks on the beats alone and follows
-/// rubato, so its tempo may bend more (chosen on the held-out renders, the
-/// generated expressive piano and rendered classical piano: F .510 against
-/// .480 at 100 on the classical clips, the others within .01).
-inline constexpr double network_transition_lambda = 50.0;
+/// rubato, so its tempo may bend more (chosen on the validation renders:
+/// mean F over the plain, band, generated piano, classical piano,
+/// orchestral and synthetic clips .7751 at 45, .7748 at 40, .7729 at 50,
+/// .7685 at 60; from 50 to 45 no set fell, the orchestral clips rose .010
+/// and the classical piano .003).
+inline constexpr double network_transition_lambda = 45.0;
 /// The beat zone is the first 1 / beat_zone_divisor of a beat.
 inline constexpr size_t beat_zone_divisor = 16;
 /// Interval changes weighted less than this are left out of the model.
