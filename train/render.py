@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Renders the training MIDI into augmented audio and caches its features.
 
-    /usr/bin/python3 train/render.py MIDI_DIR CACHE_DIR [--jobs 8] [--seed 1] [--clips] [--band]
+    /usr/bin/python3 train/render.py MIDI_DIR CACHE_DIR [--jobs 8] [--seed 1] [--clips] [--band] [--voice]
 
 MIDI_DIR holds pop909/ and groove/ (NAME.mid with NAME.beats beside it).
 Each piece is rendered once with fluidsynth: a random soundfont, random
@@ -13,7 +13,9 @@ times of beats the annotators could not place. The audio itself is dropped.
 With --band the pop songs sound more like a band's records: a strummed
 rhythm guitar (sometimes distorted) on most, busier drum grooves (sixteenth
 and swung hats, disco, one drop, double kick, fills) on more of them, bus
-compression on most pieces. With --clips, the held-out pieces (is_held_out: never trained on) become
+compression on most pieces. With --voice the melody of most pop songs is
+sung instead of played: a voice-like program with scoops, vibrato and
+consonants, up front in the mix. With --clips, the held-out pieces (is_held_out: never trained on) become
 30-second NAME.flac + NAME.beats clips instead, a validation set for the
 whole tracker (bench/evaluate CACHE_DIR).
 """
@@ -52,6 +54,10 @@ KICK, SNARE, CLOSED_HAT, OPEN_HAT, RIDE, CLAP = 36, 38, 42, 46, 51, 39
 RIM, CRASH, TOMS = 37, 49, (50, 48, 47, 45)
 BAND_DRUMS_SHARE = 0.8  # --band: the shares of pop songs given drums and a strummed guitar
 BAND_STRUM_SHARE = 0.6
+VOICE_SHARE = 0.8  # --voice: the share of pop songs whose melody is sung
+VOICE_PROGRAMS = [52, 53, 54, 85]  # choir aahs, voice oohs, synth voice, lead 6 (voice)
+VOICE_LEVEL_DB = (-4.0, 6.0)  # the voice's level over the accompaniment's
+PITCH_BEND_CENTS = 200  # fluidsynth's default bend range, +-2 semitones
 
 
 def read_beats(path):
@@ -168,12 +174,15 @@ def band_drum_part(beats, bar_positions, rng):
     return midi_of(events, 9, int(rng.choice(DRUM_KITS)))
 
 
-def sounding_notes(midi):
-    """(start s, end s, note) of every pitched note of a MIDI file."""
+def sounding_notes(midi, channel=None):
+    """(start s, end s, note) of every pitched note of a MIDI file (of one
+    channel, when given)."""
     notes, held, now = [], {}, 0.0
     for msg in midi:
         now += msg.time
         if msg.type not in ("note_on", "note_off") or msg.channel == 9:
+            continue
+        if channel is not None and msg.channel != channel:
             continue
         key = (msg.channel, msg.note)
         if key in held:
@@ -207,6 +216,68 @@ def strum_part(midi, beats, rng):
                 events.append((start + j * spread + rng.normal(0, 0.004), length * rng.uniform(0.5, 0.95), pitch,
                                int(np.clip(velocity - 3 * j, 20, 127))))
     return midi_of(events, 0, int(rng.integers(24, 32)))
+
+
+def melody_channel(midi):
+    """The channel of the track named MELODY (as POP909 names it), or None."""
+    for track in midi.tracks:
+        channels = {m.channel for m in track if hasattr(m, "channel")}
+        if track.name.strip().upper() == "MELODY" and len(channels) == 1:
+            return channels.pop()
+    return None
+
+
+def drop_notes(midi, channel):
+    """Removes the channel's notes in place, keeping every other message's time."""
+    for track in midi.tracks:
+        kept, carried = [], 0
+        for msg in track:
+            if msg.type in ("note_on", "note_off") and msg.channel == channel:
+                carried += msg.time
+                continue
+            kept.append(msg.copy(time=msg.time + carried))
+            carried = 0
+        track[:] = kept
+
+
+def sung_part(notes, rng):
+    """A melody sung: a voice-like program whose pitch scoops up into each
+    note and then wavers with a vibrato that sets in late, as singers do;
+    pitch bends every 10 ms."""
+    rate_hz, depth = rng.uniform(4.5, 6.5), rng.uniform(15, 50)
+    events = []
+    for start, end, note in notes:
+        scoop, scoop_s = -rng.uniform(30, 150) * (rng.random() < 0.5), rng.uniform(0.03, 0.09)
+        onset = rng.uniform(0.15, 0.3)
+        events.append((start, mido.Message("note_on", note=int(note), velocity=int(rng.integers(80, 110)))))
+        for t in np.arange(start, end, 0.01):
+            age = t - start
+            cents = scoop * np.exp(-age / scoop_s) + depth * min(1.0, max(0.0, age - onset) / 0.2) * \
+                np.sin(2 * np.pi * rate_hz * age)
+            events.append((t, mido.Message("pitchwheel", pitch=int(np.clip(cents / PITCH_BEND_CENTS * 8191,
+                                                                                -8192, 8191)))))
+        events.append((end, mido.Message("note_off", note=int(note), velocity=0)))
+    return timed_midi(events, 0, int(rng.choice(VOICE_PROGRAMS)))
+
+
+def consonants(voice, notes, rng):
+    """Short noise bursts just before half the notes, band-passed as a
+    sibilant or a plosive: the consonants that lead a sung syllable."""
+    level = np.sqrt(np.mean(voice ** 2)) or 1e-3
+    voice = voice.copy()
+    for start, _end, _note in notes:
+        if rng.random() < 0.5:
+            continue
+        length = int(rng.uniform(0.02, 0.08) * 44100)
+        first = int(max(0.0, start - rng.uniform(0.0, 0.04)) * 44100)
+        if first + length > len(voice):
+            continue
+        band = (4000, 9000) if rng.random() < 0.5 else (1000, 4000)
+        burst = signal.lfilter(*signal.butter(2, band, "bandpass", fs=44100), rng.standard_normal(length))
+        burst *= np.exp(-np.arange(length) / (0.3 * length)) * level * 10 ** (rng.uniform(-14, -4) / 20) / \
+            (np.sqrt(np.mean(burst ** 2)) or 1.0)
+        voice[first:first + length] += burst.astype(np.float32)
+    return voice
 
 
 def compressed(audio, rng):
@@ -324,7 +395,7 @@ def mixed(audio, part, rng):
 
 
 def prepare(job):
-    midi_path, out_path, seed, as_clip, band = job
+    midi_path, out_path, seed, as_clip, band, voice = job
     if os.path.exists(out_path):
         return out_path, "cached"
     rng = np.random.default_rng(seed)
@@ -335,9 +406,20 @@ def prepare(job):
     soundfont = SOUNDFONTS[rng.integers(len(SOUNDFONTS))]
     with tempfile.TemporaryDirectory() as folder:
         midi = rearranged(mido.MidiFile(midi_path), rng, stretch, is_drums, is_piano)
-        audio = render(midi, soundfont, rng, folder)
-        beats = beats * stretch
         accompanied = not is_drums and not is_piano
+        melody = melody_channel(midi) if voice and accompanied and rng.random() < VOICE_SHARE else None
+        sung = None
+        if melody is not None:  # the melody leaves the accompaniment for the voice
+            notes = sounding_notes(midi, melody)
+            drop_notes(midi, melody)
+            sung = consonants(render(sung_part(notes, rng), soundfont, rng, folder), notes, rng)
+        audio = render(midi, soundfont, rng, folder)
+        if sung is not None:
+            length = max(len(audio), len(sung))
+            audio, sung = np.pad(audio, (0, length - len(audio))), np.pad(sung, (0, length - len(sung)))
+            gain = np.sqrt(np.mean(audio ** 2) / max(1e-12, np.mean(sung ** 2)))
+            audio = audio + sung * gain * 10 ** (rng.uniform(*VOICE_LEVEL_DB) / 20)
+        beats = beats * stretch
         if band and accompanied and rng.random() < BAND_STRUM_SHARE:
             guitar = render(strum_part(midi, beats, rng), soundfont, rng, folder)
             if rng.random() < 0.4:  # through a distorting amplifier and its cabinet
@@ -373,6 +455,9 @@ def main():
     parser.add_argument("--band", action="store_true",
                         help="a fuller band: strummed (sometimes distorted) guitar, busier drums on more songs, "
                              "bus compression")
+    parser.add_argument("--voice", action="store_true",
+                        help="the melody of most pop songs sung: a voice-like program with scoops, vibrato and "
+                             "consonants, up front in the mix")
     parser.add_argument("--limit", type=int, help="render at most this many pieces (a random choice)")
     args = parser.parse_args()
     args.cache_dir.mkdir(parents=True, exist_ok=True)
@@ -382,7 +467,7 @@ def main():
     elif any(is_validation_only(m) for m in midis):
         parser.error("asap is rendered only as validation clips (--clips): its licence binds what is trained on it")
     suffix = ".flac" if args.clips else ".npz"
-    jobs = [(m, str(args.cache_dir / (m.stem + suffix)), args.seed * 100003 + i, args.clips, args.band)
+    jobs = [(m, str(args.cache_dir / (m.stem + suffix)), args.seed * 100003 + i, args.clips, args.band, args.voice)
             for i, m in enumerate(midis)]
     # In random order, so that a run stopped early leaves a balanced subset.
     np.random.default_rng(args.seed).shuffle(jobs)
