@@ -386,12 +386,13 @@ def write_clip(audio, beats, out_path, rng, bar_positions=None):
         subprocess.run(["sox", wav_path, str(Path(out_path).with_suffix(".flac"))], check=True)
 
 
-def mixed(audio, part, rng):
-    """audio with part added at a random level near its own."""
+def mixed(audio, part, rng, gain=None):
+    """audio with part added at a random level near its own (or at gain
+    times its own)."""
     length = max(len(audio), len(part))
     audio, part = np.pad(audio, (0, length - len(audio))), np.pad(part, (0, length - len(part)))
     level = np.sqrt(np.mean(audio ** 2) / max(1e-12, np.mean(part ** 2)))
-    return audio + part * level * rng.uniform(0.4, 1.5)
+    return audio + part * level * (rng.uniform(0.4, 1.5) if gain is None else gain)
 
 
 def prepare(job):
@@ -415,10 +416,7 @@ def prepare(job):
             sung = consonants(render(sung_part(notes, rng), soundfont, rng, folder), notes, rng)
         audio = render(midi, soundfont, rng, folder)
         if sung is not None:
-            length = max(len(audio), len(sung))
-            audio, sung = np.pad(audio, (0, length - len(audio))), np.pad(sung, (0, length - len(sung)))
-            gain = np.sqrt(np.mean(audio ** 2) / max(1e-12, np.mean(sung ** 2)))
-            audio = audio + sung * gain * 10 ** (rng.uniform(*VOICE_LEVEL_DB) / 20)
+            audio = mixed(audio, sung, rng, gain=10 ** (rng.uniform(*VOICE_LEVEL_DB) / 20))
         beats = beats * stretch
         if band and accompanied and rng.random() < BAND_STRUM_SHARE:
             guitar = render(strum_part(midi, beats, rng), soundfont, rng, folder)
