@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Renders the training MIDI into augmented audio and caches its features.
 
-    /usr/bin/python3 train/render.py MIDI_DIR CACHE_DIR [--jobs 8] [--seed 1] [--clips] [--band] [--voice]
+    /usr/bin/python3 train/render.py MIDI_DIR CACHE_DIR [--jobs 8] [--seed 1] [--clips] [--band] [--voice] [--even]
 
 MIDI_DIR holds pop909/ and groove/ (NAME.mid with NAME.beats beside it).
 Each piece is rendered once with fluidsynth: a random soundfont, random
@@ -15,7 +15,10 @@ rhythm guitar (sometimes distorted) on most, busier drum grooves (sixteenth
 and swung hats, disco, one drop, double kick, fills) on more of them, bus
 compression on most pieces. With --voice the melody of most pop songs is
 sung instead of played: a voice-like program with scoops, vibrato and
-consonants, up front in the mix. With --clips, the held-out pieces (is_held_out: never trained on) become
+consonants, up front in the mix. With --even (and --band) most band songs
+play every stroke of the hats, a shaker and the strums alike, so that only
+the kick, snare and harmony tell the beats from what falls between them.
+With --clips, the held-out pieces (is_held_out: never trained on) become
 30-second NAME.flac + NAME.beats clips instead, a validation set for the
 whole tracker (bench/evaluate CACHE_DIR).
 """
@@ -58,6 +61,8 @@ VOICE_SHARE = 0.8  # --voice: the share of pop songs whose melody is sung
 VOICE_PROGRAMS = [52, 53, 54, 85]  # choir aahs, voice oohs, synth voice, lead 6 (voice)
 VOICE_LEVEL_DB = (-4.0, 6.0)  # the voice's level over the accompaniment's
 PITCH_BEND_CENTS = 200  # fluidsynth's default bend range, +-2 semitones
+EVEN_SHARE = 0.6  # --even: the share of band songs whose hats, shakers and strums play every stroke alike
+SHAKERS = (54, 69, 70)  # tambourine, cabasa, maracas
 
 
 def read_beats(path):
@@ -128,11 +133,13 @@ def drum_part(beats, bar_positions, rng):
     return midi_of(events, 9, int(rng.choice(DRUM_KITS)))
 
 
-def band_drum_part(beats, bar_positions, rng):
+def band_drum_part(beats, bar_positions, rng, even=False):
     """A busier drum track than drum_part's: sixteenth or swung hats, disco,
     one-drop, hip-hop and double-kick grooves, ghost notes, crashes on the
     one and tom fills closing a phrase. The beats stay the quarter notes
-    whatever the hats play."""
+    whatever the hats play. even: the hats play every stroke as loud as the
+    one on the beat, and a shaker plays loud eighths or sixteenths over it
+    all, as on many records: the top of the kit no longer tells the beat."""
     bar_length = int(bar_positions.max()) if bar_positions.max() > 0 else 4
     pattern = int(rng.integers(6))
     fill_every = int(rng.choice([4, 8]))
@@ -167,6 +174,11 @@ def band_drum_part(beats, bar_positions, rng):
             hits += [(t, RIDE if rng.random() < 0.7 else CRASH, 90)] + ([(t, SNARE, 110)] if backbeat else [])
         if rng.random() < 0.3:  # a ghost note
             hits.append((at(rng.choice([0.25, 0.75])), SNARE, 30))
+    if even:
+        hits = [(t, note, max(velocity, 80) if note in (CLOSED_HAT, OPEN_HAT) else velocity) for t, note, velocity in hits]
+        shaker, strokes = int(rng.choice(SHAKERS)), int(rng.choice([2, 4]))
+        hits += [(t + k / strokes * (nxt - t), shaker, 95)
+                 for t, nxt in zip(beats[:-1], beats[1:]) for k in range(strokes)]
     events = []
     for t, note, velocity in hits:
         t = max(0.0, t + rng.normal(0, 0.006))
@@ -192,11 +204,12 @@ def sounding_notes(midi, channel=None):
     return notes
 
 
-def strum_part(midi, beats, rng):
+def strum_part(midi, beats, rng, even=False):
     """A rhythm guitar strumming the piece's harmony: the notes sounding at
     each stroke, folded into a guitar's range, struck down on the beat and
     up between (eighths, sixteenths, or only the off-beats, as in ska and
-    reggae), each stroke a few milliseconds from string to string."""
+    reggae), each stroke a few milliseconds from string to string. even:
+    the up-strokes as loud as the down-strokes."""
     notes = np.array(sounding_notes(midi)).reshape(-1, 3)
     style = int(rng.integers(4))
     strokes = {0: [0, 0.5], 1: [0, 0.25, 0.5, 0.75], 2: [0.5], 3: [0, 0.5, 0.75]}[style]
@@ -211,7 +224,7 @@ def strum_part(midi, beats, rng):
             chord = pitches or chord
             down = fraction == 0 or style == 2
             length = (strokes[k + 1] - fraction if k + 1 < len(strokes) else 1 + strokes[0] - fraction) * step
-            velocity = rng.normal(90 if down else 65, 8)
+            velocity = rng.normal(90 if down or even else 65, 8)
             for j, pitch in enumerate(chord if down else chord[::-1]):
                 events.append((start + j * spread + rng.normal(0, 0.004), length * rng.uniform(0.5, 0.95), pitch,
                                int(np.clip(velocity - 3 * j, 20, 127))))
@@ -396,7 +409,7 @@ def mixed(audio, part, rng, gain=None):
 
 
 def prepare(job):
-    midi_path, out_path, seed, as_clip, band, voice = job
+    midi_path, out_path, seed, as_clip, band, voice, even_layers = job
     if os.path.exists(out_path):
         return out_path, "cached"
     rng = np.random.default_rng(seed)
@@ -418,15 +431,17 @@ def prepare(job):
         if sung is not None:
             audio = mixed(audio, sung, rng, gain=10 ** (rng.uniform(*VOICE_LEVEL_DB) / 20))
         beats = beats * stretch
+        even = even_layers and band and accompanied and rng.random() < EVEN_SHARE
         if band and accompanied and rng.random() < BAND_STRUM_SHARE:
-            guitar = render(strum_part(midi, beats, rng), soundfont, rng, folder)
+            guitar = render(strum_part(midi, beats, rng, even), soundfont, rng, folder)
             if rng.random() < 0.4:  # through a distorting amplifier and its cabinet
                 guitar = np.tanh(rng.uniform(5, 30) * guitar / (np.max(np.abs(guitar)) or 1.0))
                 guitar = signal.lfilter(*signal.butter(2, rng.uniform(3000, 6000), fs=44100), guitar)
             audio = mixed(audio, guitar.astype(np.float32), rng)
         if accompanied and rng.random() < (BAND_DRUMS_SHARE if band else DRUMS_ADDED_SHARE):
-            part = band_drum_part if band and rng.random() < 0.7 else drum_part
-            audio = mixed(audio, render(part(beats, bar_positions, rng), soundfont, rng, folder), rng)
+            drums = (band_drum_part(beats, bar_positions, rng, even) if band and rng.random() < 0.7
+                     else drum_part(beats, bar_positions, rng))
+            audio = mixed(audio, render(drums, soundfont, rng, folder), rng)
     if band and rng.random() < 0.6:
         audio = compressed(audio, rng)
     audio = colour(audio, rng)
@@ -456,6 +471,9 @@ def main():
     parser.add_argument("--voice", action="store_true",
                         help="the melody of most pop songs sung: a voice-like program with scoops, vibrato and "
                              "consonants, up front in the mix")
+    parser.add_argument("--even", action="store_true",
+                        help="with --band: on most band songs the hats, a shaker and the strums play every "
+                             "stroke alike, so only the kick, snare and harmony tell the beat")
     parser.add_argument("--limit", type=int, help="render at most this many pieces (a random choice)")
     args = parser.parse_args()
     args.cache_dir.mkdir(parents=True, exist_ok=True)
@@ -465,7 +483,8 @@ def main():
     elif any(is_validation_only(m) for m in midis):
         parser.error("asap is rendered only as validation clips (--clips): its licence binds what is trained on it")
     suffix = ".flac" if args.clips else ".npz"
-    jobs = [(m, str(args.cache_dir / (m.stem + suffix)), args.seed * 100003 + i, args.clips, args.band, args.voice)
+    jobs = [(m, str(args.cache_dir / (m.stem + suffix)), args.seed * 100003 + i, args.clips, args.band, args.voice,
+             args.even)
             for i, m in enumerate(midis)]
     # In random order, so that a run stopped early leaves a balanced subset.
     np.random.default_rng(args.seed).shuffle(jobs)
