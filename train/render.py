@@ -63,6 +63,7 @@ VOICE_LEVEL_DB = (-4.0, 6.0)  # the voice's level over the accompaniment's
 PITCH_BEND_CENTS = 200  # fluidsynth's default bend range, +-2 semitones
 EVEN_SHARE = 0.6  # --even: the share of band songs whose hats, shakers and strums play every stroke alike
 SHAKERS = (54, 69, 70)  # tambourine, cabasa, maracas
+EVEN_HAT_VELOCITY = 80  # at least the loudest stroke any groove gives its hats
 
 
 def read_beats(path):
@@ -175,7 +176,8 @@ def band_drum_part(beats, bar_positions, rng, even=False):
         if rng.random() < 0.3:  # a ghost note
             hits.append((at(rng.choice([0.25, 0.75])), SNARE, 30))
     if even:
-        hits = [(t, note, max(velocity, 80) if note in (CLOSED_HAT, OPEN_HAT) else velocity) for t, note, velocity in hits]
+        hits = [(t, note, max(velocity, EVEN_HAT_VELOCITY) if note in (CLOSED_HAT, OPEN_HAT) else velocity)
+                for t, note, velocity in hits]
         shaker, strokes = int(rng.choice(SHAKERS)), int(rng.choice([2, 4]))
         hits += [(t + k / strokes * (nxt - t), shaker, 95)
                  for t, nxt in zip(beats[:-1], beats[1:]) for k in range(strokes)]
@@ -476,6 +478,8 @@ def main():
                              "stroke alike, so only the kick, snare and harmony tell the beat")
     parser.add_argument("--limit", type=int, help="render at most this many pieces (a random choice)")
     args = parser.parse_args()
+    if args.even and not args.band:
+        parser.error("--even changes the band's hats and strums: give --band too")
     args.cache_dir.mkdir(parents=True, exist_ok=True)
     midis = sorted(p for s in args.sources.split(",") for p in (args.midi_dir / s).glob("*.mid"))
     if args.clips:
