@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Finds the beats in music and writes their times, one a line.
 
     python DBNBeatTracker.py single [-o OUTPUT] [--downbeats] AUDIO
@@ -31,6 +32,7 @@ if __name__ == "__main__":
             signal.signal(_number, _note_early_stop)
 
 import argparse  # noqa: E402 (after the handlers, on purpose)
+import collections  # noqa: E402
 import contextlib  # noqa: E402
 import ctypes  # noqa: E402 (for prctl)
 import errno  # noqa: E402
@@ -38,6 +40,7 @@ import io  # noqa: E402
 import itertools  # noqa: E402
 import json  # noqa: E402
 import os  # noqa: E402
+import shlex  # noqa: E402 (for the hint of a forgotten command)
 import queue  # noqa: E402
 import re  # noqa: E402
 import stat  # noqa: E402
@@ -54,6 +57,7 @@ except ImportError as _error:
     beatcore, _BEATCORE_IMPORT_ERROR = None, _error
 
 PROG = "DBNBeatTracker.py"
+VERSION = "0.1.0"  # the project's, as the core's (beatcore.version()) is
 
 STANDARD_OUTPUT = "-"
 STANDARD_INPUT = "-"  # as AUDIO, read by the core
@@ -61,9 +65,13 @@ STANDARD_INPUT = "-"  # as AUDIO, read by the core
 AUDIO_EXTENSIONS = (".wav", ".wave", ".flac", ".ogg", ".oga", ".opus", ".mp3", ".aif", ".aiff", ".aifc",
                     ".caf", ".au", ".snd", ".w64", ".rf64", ".m4a", ".aac", ".wma", ".mka", ".ac3", ".ape",
                     ".wv")
+# Containers that may hold video as well as sound: taken from a folder only
+# when the core finds an audio stream in them.
+VIDEO_EXTENSIONS = (".mp4", ".m4v", ".mov", ".mkv", ".webm")
 
 EXIT_SUCCESS = 0
 EXIT_FAILURE = 1
+EXIT_USAGE = 2  # the command line was not understood, as argparse ends
 EXIT_SIGNALLED = 128  # plus the signal's number, as a shell reports a program a signal ended
 
 # The main thread waits in steps this long, so that a stop is seen promptly on
@@ -140,6 +148,10 @@ class TrackerError(Exception):
     def __init__(self, action, subject, reason):
         super().__init__(f"{action} '{subject}': {reason}")
         self.subject = subject
+
+
+class FolderError(TrackerError):
+    """A folder given to batch that yields no file to analyse."""
 
 
 class Cancelled(Exception):
@@ -317,9 +329,11 @@ class Destination:
       synced, and renamed over it, keeping the replaced file's mode and owner.
       Only an empty file or an earlier result of the same kind (a beat list,
       a click track) is ever replaced: any other existing file (audio, a
-      document) is refused and left as it is."""
+      document) is refused and left as it is. Without replace, no existing
+      file is replaced at all (a batch's, whose inputs often lie beside
+      reference beats named as its results would be)."""
 
-    def __init__(self, output, audio, kind=None):
+    def __init__(self, output, audio, kind=None, replace=True):
         kind = BEAT_LIST if kind is None else kind
         self.output = output
         if not output:
@@ -333,6 +347,8 @@ class Destination:
             existing = None  # a new file, or a link to one
         except OSError as error:
             raise _cannot_write(output, error) from None
+        if not replace and os.path.lexists(output):
+            raise _exists(output)
         self.in_place = existing is not None and not stat.S_ISREG(existing.st_mode)
         self.existing = existing
         if existing is None or self.in_place:
@@ -347,6 +363,7 @@ class Destination:
         elif existing.st_size and not kind.replaceable(output, existing):
             raise TrackerError("cannot write", output,
                                f"it is an existing file that holds no {kind.name}, left as it is")
+        self.replace = replace
         self.path = Path(os.path.realpath(output))
 
     @contextlib.contextmanager
@@ -390,12 +407,40 @@ class Destination:
             yield temporary, descriptor
             if not keep_going():
                 raise Cancelled()
-            os.replace(temporary, self.path)
+            _publish(temporary, self.path, self.replace)
         except BaseException as error:
             _remove_quietly(temporary)
+            if isinstance(error, FileExistsError):
+                raise _exists(self.output) from None
             if isinstance(error, OSError):
                 raise _cannot_write(self.output, error) from None
             raise
+
+
+def _exists(output):
+    return TrackerError("cannot write", output, "it exists (--overwrite replaces it, --skip-existing passes over it)")
+
+
+def _publish(temporary, target, replace):
+    """Gives the finished temporary file the target's name. Without replace,
+    a file that took the name during the analysis is not replaced either
+    (FileExistsError): a hard link, or Windows' rename, fails where the name
+    is taken."""
+    if replace:
+        os.replace(temporary, target)
+    elif os.name == "nt":
+        os.rename(temporary, target)
+    else:
+        try:
+            os.link(temporary, target)
+        except FileExistsError:
+            raise
+        except OSError:  # a file system without hard links (FAT): the name was free a moment ago
+            if os.path.lexists(target):
+                raise FileExistsError(errno.EEXIST, "exists", str(target)) from None
+            os.rename(temporary, target)
+            return
+        os.unlink(temporary)
 
 
 def _holds_beat_list(path, existing):
@@ -577,6 +622,7 @@ class Job(NamedTuple):
     output_format: Optional[OutputFormat]  # None: no result written (--tempo alone)
     click: Optional[str] = None  # where the click track goes, if anywhere
     bars: bool = False  # the result numbers the beats in their bars (--downbeats)
+    overwrite: bool = True  # whether an existing result at output may be replaced (see Destination)
 
 
 def track_file(tracker, job, keep_going=lambda: True):
@@ -592,7 +638,7 @@ def track_file(tracker, job, keep_going=lambda: True):
         if job.output_format is not None:
             write_standard_output(job.output_format.render(analysis, job.bars))
         return analysis
-    destination = Destination(job.output, job.audio)
+    destination = Destination(job.output, job.audio, replace=job.overwrite)
     if click is not None and click.path == destination.path:
         raise TrackerError("cannot write", job.click, "it is the file the beats go to")
     with destination.writer(keep_going) as out:
@@ -826,13 +872,13 @@ class Cluster:
     def close(self):
         self._client.close()
 
-    def run(self, jobs, format_name, tracker_options, add, stop):
+    def run(self, jobs, format_name, overwrite, tracker_options, add, stop):
         """Runs each job as a task and calls add(record) on this thread as
         each ends. Returns early when a stop is requested: the tasks not yet
         begun are cancelled; one already running finishes on its worker, its
         result whole or not written."""
         settings = {"bin_folder": str(Path(__file__).resolve().parent), "module": Path(__file__).stem,
-                    "format_name": format_name, **tracker_options}
+                    "format_name": format_name, "overwrite": overwrite, **tracker_options}
         waiting = iter(jobs)
         running = {}  # future -> job
         finished = self._distributed.as_completed()
@@ -921,10 +967,10 @@ def _track_on_worker(audio, output, bin_folder, module, **settings):
     return importlib.import_module(module).track_on_worker(audio, output, **settings)
 
 
-def track_on_worker(audio, output, format_name, **tracker_options):
+def track_on_worker(audio, output, format_name, overwrite, **tracker_options):
     """One job of a batch on a cluster's worker, run as a local batch runs it
     (a core handle costs microseconds to open); returns its record."""
-    job = Job(audio, output, FORMATS[format_name], bars=tracker_options["downbeats"])
+    job = Job(audio, output, FORMATS[format_name], bars=tracker_options["downbeats"], overwrite=overwrite)
     started = time.monotonic()
     try:
         require_binding()
@@ -967,16 +1013,36 @@ def run_single(args, stop):
     return EXIT_SUCCESS
 
 
+NOT_AUDIO = "not audio (by their name)"
+VIDEO_WITHOUT_SOUND = "without an audio stream"
+
+
+class FolderContents(NamedTuple):
+    audio: list  # paths, in name order
+    passed_over: collections.Counter  # why -> how many files
+    subfolders_left_out: bool  # (not recursive) it has subfolders
+
+
 def audio_files_in(folder, recursive):
     """The audio files in folder (and its subfolders when recursive), by
-    their extension, in name order; hidden files and folders are passed over
-    (among them the "._" shadow files some systems leave beside each file)."""
-    found = []
+    their extension, and the videos among them that hold sound, in name
+    order; hidden files and folders are passed over unseen (among them the
+    "._" shadow files some systems leave beside each file)."""
+    found, passed_over, subfolders = [], collections.Counter(), False
     for parent, folders, files in os.walk(folder):
-        folders[:] = sorted(name for name in folders if recursive and not name.startswith("."))
-        found.extend(os.path.join(parent, name) for name in sorted(files)
-                     if not name.startswith(".") and os.path.splitext(name)[1].lower() in AUDIO_EXTENSIONS)
-    return found
+        visible = sorted(name for name in folders if not name.startswith("."))
+        subfolders = subfolders or (bool(visible) and not recursive)
+        folders[:] = visible if recursive else []
+        for name in sorted(files):
+            extension = os.path.splitext(name)[1].lower()
+            path = os.path.join(parent, name)
+            if name.startswith("."):
+                continue
+            if extension in AUDIO_EXTENSIONS or (extension in VIDEO_EXTENSIONS and beatcore.holds_audio(path)):
+                found.append(path)
+            else:
+                passed_over[VIDEO_WITHOUT_SOUND if extension in VIDEO_EXTENSIONS else NOT_AUDIO] += 1
+    return FolderContents(found, passed_over, subfolders)
 
 
 class BatchInput(NamedTuple):
@@ -987,22 +1053,25 @@ class BatchInput(NamedTuple):
 def batch_inputs(paths, out_folder, recursive):
     """Each audio file to analyse, with the folder its result goes to: beside
     it, or under out_folder, in the same subfolders as below a folder given
-    as input. Returns them and the errors of folders holding no audio."""
-    inputs, errors = [], []
+    as input. Returns them, the errors of folders holding no audio, and how
+    many files the folders held that are not audio, by why."""
+    inputs, errors, passed_over = [], [], collections.Counter()
     for path in paths:
         if not os.path.isdir(path):
             folder = os.path.dirname(path) if out_folder is None else out_folder
             inputs.append(BatchInput(path, folder))
             continue
-        found = audio_files_in(path, recursive)
+        contents = audio_files_in(path, recursive)
+        found = contents.audio
+        passed_over.update(contents.passed_over)
         if not found:
-            hint = "" if recursive else " (-r looks in its subfolders too)"
-            errors.append(TrackerError("cannot read", path, f"the folder holds no audio files{hint}"))
+            hint = " (-r looks in its subfolders too)" if contents.subfolders_left_out else ""
+            errors.append(FolderError("cannot read", path, f"the folder holds no audio files{hint}"))
         for audio in found:
             below = os.path.relpath(os.path.dirname(audio), path)
             folder = os.path.dirname(audio) if out_folder is None else os.path.join(out_folder, below)
             inputs.append(BatchInput(audio, folder))
-    return inputs, errors
+    return inputs, errors, passed_over
 
 
 def result_name(audio, extension, keep_audio_extension):
@@ -1016,7 +1085,7 @@ def _path_key(path):
     return os.path.normcase(os.path.abspath(path))
 
 
-def batch_jobs(inputs, output_format, bars=False):
+def batch_jobs(inputs, output_format, bars=False, overwrite=False):
     """For each input, in order, its Job, or the error that stops it: another
     input already writes its result (a file named twice, or two alike in
     different folders, written into one). Inputs that differ only by their
@@ -1038,7 +1107,7 @@ def batch_jobs(inputs, output_format, bars=False):
                                         f"'{output}' is already that of '{claimed[key]}'"))
         else:
             claimed[key] = audio
-            entries.append(Job(audio, output, output_format, bars=bars))
+            entries.append(Job(audio, output, output_format, bars=bars, overwrite=overwrite))
     return entries
 
 
@@ -1082,8 +1151,8 @@ def run_batch(args, stop):
 
 
 def _run_batch(args, stop, cluster):
-    inputs, failures = batch_inputs(args.audio, args.output, args.recursive)
-    entries = failures + batch_jobs(inputs, FORMATS[args.format], args.downbeats)
+    inputs, failures, passed_over = batch_inputs(args.audio, args.output, args.recursive)
+    entries = failures + batch_jobs(inputs, FORMATS[args.format], args.downbeats, args.overwrite)
     if args.shard is not None:
         entries = args.shard.select(entries)
     if cluster is not None:
@@ -1092,16 +1161,17 @@ def _run_batch(args, stop, cluster):
     if args.output is not None:
         make_folders(args.output, jobs)
     manifest = None if args.manifest is None else Manifest(args.manifest)
-    progress = Progress(len(entries), sys.stderr.isatty())
+    files = sum(not isinstance(entry, FolderError) for entry in entries)
+    progress = Progress(files, sys.stderr.isatty(), passed_over)
 
-    def add(record):
-        progress.add(record)
+    def add(record, of_a_file=True):
+        progress.add(record, of_a_file)
         if manifest is not None:
             manifest.add(record)
     try:
         for entry in entries:
             if isinstance(entry, TrackerError):
-                add(failure_record(entry.subject, None, entry))
+                add(failure_record(entry.subject, None, entry), not isinstance(entry, FolderError))
         exists = [args.skip_existing and os.path.lexists(job.output) for job in jobs]
         for job in itertools.compress(jobs, exists):
             add(skipped_record(job))
@@ -1111,7 +1181,7 @@ def _run_batch(args, stop, cluster):
         if cluster is None:
             run_jobs(jobs, args.jobs, tracker_options(args), on_finished, stop)
         else:
-            cluster.run(jobs, args.format, tracker_options(args), add, stop)
+            cluster.run(jobs, args.format, args.overwrite, tracker_options(args), add, stop)
     finally:
         progress.end()
         if manifest is not None:
@@ -1121,7 +1191,7 @@ def _run_batch(args, stop, cluster):
     if manifest is not None and manifest.error is not None:
         report_error(manifest.error)
     report(progress.summary())
-    failed = progress.failures or (manifest is not None and manifest.error is not None)
+    failed = progress.failed or (manifest is not None and manifest.error is not None)
     return EXIT_FAILURE if failed else EXIT_SUCCESS
 
 
@@ -1183,21 +1253,30 @@ class Progress:
     """Batch progress on standard error: on a terminal one bar, redrawn as files
     finish; elsewhere (a log, a pipe) one line per finished file."""
 
-    def __init__(self, total, on_terminal):
+    def __init__(self, total, on_terminal, passed_over=None):
         self.total = total
         self.on_terminal = on_terminal
+        self.passed_over = passed_over or {}  # why -> how many files of the input folders
         self.done = 0
         self.failures = 0
         self.skips = 0
+        self.folder_failures = 0
         self.started = time.monotonic()
         self.bar_length = 0  # characters of the bar now on the terminal
         if on_terminal:
             self._draw_bar()
 
-    def add(self, record):
-        """Counts and shows a record of what became of one input."""
-        self.done += 1
+    def add(self, record, of_a_file=True):
+        """Counts and shows a record of what became of one input: a file, or
+        a folder that yielded none."""
         status = record["status"]
+        if not of_a_file:
+            self.folder_failures += 1
+            self._line(f"{PROG}: error: {record['error']}")
+            if self.on_terminal:
+                self._draw_bar()
+            return
+        self.done += 1
         if status == "failed":
             self.failures += 1
             self._line(f"{PROG}: error: {record['error']}")
@@ -1223,8 +1302,16 @@ class Progress:
     def summary(self):
         elapsed = time.monotonic() - self.started
         skipped = f"{self.skips} skipped, " if self.skips else ""
+        passed_over = ", ".join(f"{count} {why}" for why, count in sorted(self.passed_over.items()))
+        folders = self.folder_failures
         return (f"{self.done - self.failures - self.skips} of {self.total} files analysed, "
-                f"{skipped}{self.failures} failed, in {elapsed:.1f} s")
+                f"{skipped}{self.failures} failed, in {elapsed:.1f} s"
+                + (f"; passed over: {passed_over}" if passed_over else "")
+                + (f"; {folders} folder{'s' * (folders > 1)} without audio files" if folders else ""))
+
+    @property
+    def failed(self):
+        return bool(self.failures or self.folder_failures)
 
     def _line(self, text):
         if self.on_terminal:  # clear the bar, print the line; the bar is redrawn below it
@@ -1265,11 +1352,27 @@ def shard(text):
     return value
 
 
+class ShowVersion(argparse.Action):
+    """--version: the front's version and the core's, which it loads to ask."""
+
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, help=None):
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, help=help)
+
+    def __call__(self, parser, _namespace, _values, _option_string=None):
+        try:
+            load_core()
+        except TrackerError as error:
+            parser.exit(EXIT_FAILURE, f"{PROG}: error: {error}\n")
+        print(f"{PROG} {VERSION} (tracker core {beatcore.version()})")
+        parser.exit(EXIT_SUCCESS)
+
+
 def build_parser():
     parser = argparse.ArgumentParser(
         prog=PROG, description=__doc__.split("\n\n")[0],
         epilog=FORMAT_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action=ShowVersion, help="print the front's and the core's versions")
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--min-bpm", type=float, default=beatcore.DEFAULT_MIN_BPM, metavar="BPM",
                        help=f"slowest tempo considered, in beats per minute "
@@ -1311,7 +1414,7 @@ def build_parser():
                              "on every beat (a higher one on downbeats, with --downbeats; a 16-bit WAV "
                              "file at 44.1 kHz), to check the beats by ear")
     single.add_argument("audio", metavar="AUDIO", help='audio file to analyse ("-": standard input)')
-    single.set_defaults(run=run_single)
+    single.set_defaults(run=run_single, command_parser=single)
 
     batch = commands.add_parser(
         "batch", parents=[common],
@@ -1329,8 +1432,13 @@ def build_parser():
                             "input keeps its subfolders there (default: beside each input)")
     batch.add_argument("-r", "--recursive", action="store_true",
                        help="take the audio files of the input folders' subfolders too")
-    batch.add_argument("--skip-existing", action="store_true",
-                       help="leave out the files whose result exists already (to resume a run)")
+    existing = batch.add_mutually_exclusive_group()
+    existing.add_argument("--skip-existing", action="store_true",
+                          help="leave out the files whose result exists already (to resume a run)")
+    existing.add_argument("--overwrite", action="store_true",
+                          help="replace the results that exist already, when they hold beats or nothing "
+                               "(never audio or other documents); without it, or --skip-existing, an "
+                               "existing file at a result's path fails that input and is left as it is")
     batch.add_argument("-j", "--jobs", metavar="N", type=positive_int, default=os.cpu_count() or 1,
                        help="files analysed at a time "
                             "(default: the number of cores, here %(default)s; "
@@ -1346,7 +1454,7 @@ def build_parser():
                             "(tcp://HOST:PORT), a task per file; its workers must import this "
                             "front and core from this folder and see the audio and DIR under "
                             "the same paths. Needs python3-distributed")
-    batch.set_defaults(run=run_batch)
+    batch.set_defaults(run=run_batch, command_parser=batch)
     return parser
 
 
@@ -1361,12 +1469,42 @@ def parse_command_line(argv):
         args = parser.parse_args(["single", "-o", "OUTPUT", "AUDIO"])
         args.output, args.audio = argv[2], argv[3]
         return args
+    if argv and argv[0] not in COMMANDS and not argv[0].startswith("-") and _names_audio(argv[0]):
+        parser.error(f"argument COMMAND: invalid choice: '{argv[0]}' (choose from "
+                     f"{', '.join(map(repr, COMMANDS))}); did you mean: single {_shell_word(argv[0])}")
     args = parser.parse_args(argv)
     if getattr(args, "tempo", False) and args.output == STANDARD_OUTPUT:
-        parser.error("--tempo prints on standard output: the result needs -o FILE")
+        args.command_parser.error("--tempo prints on standard output: the result needs -o FILE")
     if getattr(args, "click", None) and args.audio == STANDARD_INPUT:
-        parser.error("--click reads the audio a second time: it needs a file, not standard input")
+        args.command_parser.error("--click reads the audio a second time: it needs a file, not standard input")
     return args
+
+
+COMMANDS = ("single", "batch")
+
+
+def _names_audio(path):
+    return os.path.isfile(path) or os.path.splitext(path)[1].lower() in AUDIO_EXTENSIONS + VIDEO_EXTENSIONS
+
+
+def _shell_word(text):
+    """text as a shell would need it typed."""
+    if os.name == "nt":
+        return f'"{text}"' if any(c in text for c in " \t&|<>^") else text
+    return shlex.quote(text)
+
+
+def settle_options(args):
+    """The tempo range and bar lengths, as the core judges them: one it
+    refuses is a usage error of the command, with the core's reason."""
+    try:
+        check_tempo_range(args.min_bpm, args.max_bpm)
+        if args.beats_per_bar is None:
+            args.beats_per_bar = beatcore.DEFAULT_BEATS_PER_BAR
+        else:
+            args.beats_per_bar, args.downbeats = bar_lengths(args.beats_per_bar), True
+    except TrackerError as error:
+        args.command_parser.error(str(error))
 
 
 def main(argv=None):
@@ -1379,11 +1517,7 @@ def main(argv=None):
         require_binding()
         args = parse_command_line(argv)
         load_core()
-        check_tempo_range(args.min_bpm, args.max_bpm)
-        if args.beats_per_bar is None:
-            args.beats_per_bar = beatcore.DEFAULT_BEATS_PER_BAR
-        else:
-            args.beats_per_bar, args.downbeats = bar_lengths(args.beats_per_bar), True
+        settle_options(args)
         status = EXIT_SUCCESS if stop.requested else args.run(args, stop)
     except TrackerError as error:
         report_error(error)

@@ -177,6 +177,13 @@ def version():
     return core_library().beatcore_version().decode("ascii")
 
 
+def holds_audio(path):
+    """Whether the file at path holds an audio stream the core can decode.
+    Only the container is opened: a video file's sound is found in
+    milliseconds, without decoding it."""
+    return bool(core_library().beatcore_holds_audio(path_argument(path)))
+
+
 def path_argument(path):
     """The path as the core takes it: UTF-8 bytes. On POSIX the file system's
     own bytes are handed on, so that names which are not valid UTF-8 still open."""
@@ -379,6 +386,7 @@ CORE_FUNCTIONS = (
     ("beatcore_frame_rate", (), ctypes.c_double, None),
     ("beatcore_duration", (_TrackerPointer,), ctypes.c_double, None),
     ("beatcore_version", (), ctypes.c_char_p, None),
+    ("beatcore_holds_audio", (ctypes.c_char_p,), ctypes.c_int, None),
     ("beatcore_cancel", (_TrackerPointer,), None, None),
     ("beatcore_last_error", (_TrackerPointer,), ctypes.c_char_p, None),
     ("beatcore_close", (_TrackerPointer,), None, None),

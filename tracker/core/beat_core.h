@@ -114,6 +114,11 @@ BEATCORE_API int beatcore_write_click_track(beatcore_tracker *tracker, const cha
 /* The length of the last analysed file in seconds (0 when it failed). */
 BEATCORE_API double beatcore_duration(const beatcore_tracker *tracker);
 
+/* 1 when the file at path (UTF-8) opens and holds an audio stream that can
+ * be decoded, else 0; opens only the container, so that a folder's videos
+ * are sorted from its sound files in milliseconds. */
+BEATCORE_API int beatcore_holds_audio(const char *path);
+
 /* The core's version, "MAJOR.MINOR.PATCH": the project's. */
 BEATCORE_API const char *beatcore_version(void);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "activation.h"
@@ -268,6 +269,15 @@ double beatcore_frame_rate(void) { return beatcore::frame_rate_hz; }
 double beatcore_duration(const beatcore_tracker *tracker) { return tracker != nullptr ? tracker->duration_s : 0.0; }
 
 const char *beatcore_version(void) { return BEATCORE_VERSION; }
+
+int beatcore_holds_audio(const char *path) {
+    if (path == nullptr || path == std::string_view(beatcore::standard_input_path)) return 0;
+    try {
+        return beatcore::holdsAudio(path) ? 1 : 0;
+    } catch (...) {  // out of memory: nothing found
+        return 0;
+    }
+}
 
 void beatcore_cancel(beatcore_tracker *tracker) {
     if (tracker != nullptr) tracker->cancel.store(true);

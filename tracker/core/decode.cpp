@@ -400,4 +400,16 @@ void decodeMono(const std::string &path, int rate_hz, const BlockConsumer &consu
     mono.finish();
 }
 
+bool holdsAudio(const std::string &path) {
+    silenceLibraries();
+    try {
+        FormatPtr format = openContainer(path);
+        const AVCodec *codec = nullptr;
+        bestAudioStream(*format, codec);
+        return true;
+    } catch (const DecodeError &) {
+        return false;
+    }
+}
+
 }  // namespace beatcore

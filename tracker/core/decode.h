@@ -45,6 +45,11 @@ using BlockConsumer = std::function<void(std::span<const float>)>;
 void decodeMono(const std::string &path, int rate_hz, const BlockConsumer &consume,
                 const std::atomic<bool> &cancel);
 
+/// Whether the file at path (not standard input) opens and holds an audio
+/// stream that can be decoded; reads only as much as finding the streams
+/// needs, so a video's sound is found without decoding it.
+bool holdsAudio(const std::string &path);
+
 }  // namespace beatcore
 
 #endif

@@ -2,7 +2,9 @@
 a single run's; one failure does not stop the others."""
 
 import json
+import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 from pathlib import Path
@@ -93,7 +95,7 @@ class Batch(support.TempDirTestCase):
         audio_named_like_a_result = (self.dir / "song.beats").read_bytes()
         for order in (names, names[::-1]):
             with self.subTest(order=order):
-                result = support.run_tracker("batch", *(self.dir / name for name in order))
+                result = support.run_tracker("batch", "--overwrite", *(self.dir / name for name in order))
                 self.assertEqual(result.returncode, 0, result.stderr)
                 for source, name in zip(clips(), names):
                     self.assertEqual((self.dir / (name + ".beats")).read_bytes(),
@@ -123,13 +125,78 @@ class Batch(support.TempDirTestCase):
                     self.assertEqual((out / name).read_bytes(), expected[name].with_suffix(".single").read_bytes())
 
     def test_a_folder_without_audio_fails_alone(self):
+        """It is one error line, not a file of the count; the -r hint only
+        where there are subfolders to look in."""
         (self.dir / "empty").mkdir()
-        result = support.run_tracker("batch", self.dir / "empty", clips()[0], "-o", self.dir)
+        (self.dir / "parent" / "inner").mkdir(parents=True)
+        result = support.run_tracker("batch", self.dir / "empty", self.dir / "parent", clips()[0], "-o", self.dir)
         self.assertEqual(result.returncode, 1, result.stderr)
         errors = support.error_lines(result.stderr)
-        self.assertEqual(len(errors), 1, result.stderr)
-        self.assertIn(f"'{self.dir / 'empty'}': the folder holds no audio files", errors[0])
+        self.assertEqual(errors, [f"{support.ERROR_PREFIX}cannot read '{self.dir / 'empty'}': "
+                                  "the folder holds no audio files",
+                                  f"{support.ERROR_PREFIX}cannot read '{self.dir / 'parent'}': "
+                                  "the folder holds no audio files (-r looks in its subfolders too)"])
+        self.assertIn("1 of 1 files analysed, 0 failed", result.stderr)
+        self.assertIn("; 2 folders without audio files", result.stderr)
         self.assertTrue((self.dir / (clips()[0].stem + ".beats")).exists())
+
+    def test_reference_beats_beside_the_audio_are_kept_unless_asked(self):
+        """A dataset's layout: song.wav beside its true beats, song.beats."""
+        wav = self.dir / "a.wav"
+        shutil.copy(clips()[0], wav)
+        reference = self.dir / "a.beats"
+        reference.write_bytes(b"0.500\n1.000\n")
+        result = support.run_tracker("batch", self.dir)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(support.error_lines(result.stderr),
+                         [f"{support.ERROR_PREFIX}cannot write '{reference}': it exists "
+                          "(--overwrite replaces it, --skip-existing passes over it)"])
+        self.assertEqual(reference.read_bytes(), b"0.500\n1.000\n")
+        skipped = support.run_tracker("batch", "--skip-existing", self.dir)
+        self.assertEqual(skipped.returncode, 0, skipped.stderr)
+        self.assertEqual(reference.read_bytes(), b"0.500\n1.000\n")
+        replaced = support.run_tracker("batch", "--overwrite", self.dir)
+        self.assertEqual(replaced.returncode, 0, replaced.stderr)
+        self.assertEqual(reference.read_bytes(), clips()[0].with_suffix(".single").read_bytes())
+        self.assertEqual(support.temporary_files(self.dir), [])
+
+    def test_overwrite_still_leaves_what_holds_no_beats(self):
+        wav = self.dir / "a.wav"
+        shutil.copy(clips()[0], wav)
+        notes = self.dir / "a.txt"  # the audacity format's result name
+        notes.write_text("Remember to tune the guitar.\n")
+        result = support.run_tracker("batch", "--overwrite", "-f", "audacity", wav)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(f"cannot write '{notes}': it is an existing file that holds no beat list",
+                      result.stderr)
+        self.assertEqual(notes.read_text(), "Remember to tune the guitar.\n")
+
+    @unittest.skipUnless(shutil.which("ffmpeg"), "the ffmpeg command makes the videos")
+    def test_a_folder_takes_the_sound_of_videos(self):
+        """Containers that may hold video are probed: those with sound are
+        analysed like the WAV they were made from; the rest are counted."""
+        source = clips()[1]
+        folder = self.dir / "clips"
+        folder.mkdir()
+        encode = {"music.mp4": ("-c:a", "aac", "-b:a", "192k"), "music.webm": ("-c:a", "libopus", "-b:a", "128k")}
+        for name, options in encode.items():
+            subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", os.fspath(source), *options,
+                            os.fspath(folder / name)], check=True, timeout=support.RUN_TIMEOUT_S)
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "color=size=32x32:duration=1", os.fspath(folder / "silent.mkv")],
+                       check=True, timeout=support.RUN_TIMEOUT_S)
+        (folder / "cover.jpg").write_bytes(b"\xff\xd8 not really a picture")
+        result = support.run_tracker("batch", folder, "-o", self.dir / "out", "-f", "json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("2 of 2 files analysed, 0 failed", result.stderr)
+        self.assertIn("passed over: 1 not audio (by their name), 1 without an audio stream", result.stderr)
+        expected = support.parse_beats(source.with_suffix(".single").read_text(), self)
+        for name in encode:
+            with self.subTest(name=name):
+                # The result names keep the extension: music.mp4 and music.webm share a stem.
+                beats = json.loads((self.dir / "out" / f"{name}.json").read_text())["beats"]
+                self.assertEqual(len(beats), len(expected))
+                self.assertLessEqual(max(abs(a - b) for a, b in zip(beats, expected)), 0.005)
 
     def test_skip_existing_leaves_earlier_results_and_does_the_rest(self):
         earlier = self.dir / (clips()[0].stem + ".beats")

@@ -1,10 +1,13 @@
 """Everything a user can get wrong: one line on standard error naming the file
-and the reason, status 1 (2 for a command line argparse cannot parse), no
-traceback, an existing result left as it was and no temporary file left."""
+and the reason, status 1 (2, with the command's usage, for a command line
+not understood), no traceback, an existing result left as it was and no
+temporary file left."""
 
 import os
+import shlex
 import shutil
 import stat
+import subprocess
 import sys
 import unittest
 import wave
@@ -87,16 +90,6 @@ class BadInput(support.TempDirTestCase):
                  script=self.lonely / "DBNBeatTracker.py"),
             Case("core binding missing", good, out, str(self.alone.resolve() / "beatcore.py"),
                  script=self.alone / "DBNBeatTracker.py"),
-            Case("tempo range upside down", good, out, "200..100 BPM",
-                 options=("--min-bpm", "200", "--max-bpm", "100")),
-            Case("tempo range empty", good, out, "120..120 BPM",
-                 options=("--min-bpm", "120", "--max-bpm", "120")),
-            Case("tempo too slow", good, out, "0..215 BPM", options=("--min-bpm", "0")),
-            Case("tempo too fast", good, out, "55..5000 BPM", options=("--max-bpm", "5000")),
-            Case("tempo not a number", good, out, "nan..215 BPM", options=("--min-bpm", "nan")),
-            Case("bar lengths not numbers", good, out, "3,four", options=("--beats-per-bar", "3,four")),
-            Case("a bar of one beat", good, out, "1,4", options=("--downbeats", "--beats-per-bar", "1,4")),
-            Case("a bar too long", good, out, "13", options=("--beats-per-bar", "13")),
         ]
         if os.geteuid() != 0:  # root reads every file whatever its mode
             rows.append(Case("unreadable file", d / "unreadable.wav", out, str(d / "unreadable.wav")))
@@ -126,19 +119,70 @@ class BadInput(support.TempDirTestCase):
                     self.assertEqual(support.temporary_files(folder), [])
 
 
-class Usage(unittest.TestCase):
-    """argparse's own errors keep its status 2 and its usage text."""
+class Usage(support.TempDirTestCase):
+    """A command line not understood, by argparse or by the core (which alone
+    judges tempo ranges and bar lengths): status 2, the usage of the command
+    it belongs to, the reason; nothing written."""
 
     def test_command_lines_that_cannot_be_parsed(self):
-        support.require_build()
         for arguments in ((), ("analyse", "x.wav"), ("single",), ("single", "a.wav", "b.wav"), ("batch",),
                           ("batch", "-j", "0", "a.wav"), ("single", "--min-bpm", "fast", "a.wav"),
-                          ("single", "--click", "c.wav", "-"), ("single", "--learned", "--onsets", "a.wav")):
+                          ("single", "--click", "c.wav", "-"), ("single", "--learned", "--onsets", "a.wav"),
+                          ("batch", "--overwrite", "--skip-existing", "a.wav")):
             with self.subTest(arguments=arguments):
                 result = support.run_tracker(*arguments)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn("usage:", result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
+
+    def test_values_the_core_refuses(self):
+        out = self.dir / "out.beats"
+        cases = [  # options, the subject the error quotes
+            (("--min-bpm", "200", "--max-bpm", "100"), "200..100 BPM"),
+            (("--min-bpm", "120", "--max-bpm", "120"), "120..120 BPM"),
+            (("--min-bpm", "300", "--max-bpm", "215"), "300..215 BPM"),
+            (("--min-bpm", "0"), "0..215 BPM"),
+            (("--max-bpm", "5000"), "55..5000 BPM"),
+            (("--min-bpm", "nan"), "nan..215 BPM"),
+            (("--beats-per-bar", "3,four"), "3,four"),
+            (("--downbeats", "--beats-per-bar", "1,4"), "1,4"),
+            (("--beats-per-bar", "13"), "13"),
+        ]
+        for command in ("single", "batch"):
+            for options, named in cases:
+                with self.subTest(command=command, options=options):
+                    out.write_bytes(PREVIOUS_RESULT)
+                    arguments = ("-o", out) if command == "single" else ("-o", self.dir)
+                    result = support.run_tracker(command, *options, *arguments, "missing.wav")
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    lines = result.stderr.splitlines()
+                    self.assertTrue(lines[0].startswith(f"usage: DBNBeatTracker.py {command} "), lines[0])
+                    self.assertTrue(lines[-1].startswith(f"DBNBeatTracker.py {command}: error: "), lines[-1])
+                    self.assertIn(f"'{named}': ", lines[-1])
+                    self.assertEqual(out.read_bytes(), PREVIOUS_RESULT)
+
+    def test_an_option_conflict_shows_its_command(self):
+        result = support.run_tracker("single", "--tempo", "-o", "-", "x.wav")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertTrue(result.stderr.startswith("usage: DBNBeatTracker.py single "), result.stderr)
+
+    def test_a_forgotten_command_gets_a_hint(self):
+        song = self.dir / "my song.wav"
+        song.write_bytes(b"")
+        for audio in (str(song), "song.mp3"):
+            with self.subTest(audio=audio):
+                result = support.run_tracker(audio)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(f"did you mean: single {shlex.quote(audio)}", result.stderr)
+
+    def test_the_version_from_the_bin_folder_as_a_program(self):
+        """The installed script runs by itself, through its #! line."""
+        if os.name != "posix":
+            self.skipTest("a #! line is read on POSIX systems")
+        result = subprocess.run(["./DBNBeatTracker.py", "--version"], cwd=support.BIN_DIR, capture_output=True,
+                                text=True, timeout=support.RUN_TIMEOUT_S)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout, r"^DBNBeatTracker\.py (\d+\.\d+\.\d+) \(tracker core \1\)\n$")
 
     def test_help_explains_commands_format_and_statuses(self):
         support.require_build()

@@ -137,7 +137,7 @@ class Formats(support.TempDirTestCase):
         for (bars, options), (name, extension) in itertools.product(
                 BARS.items(), (("csv", ".csv"), ("json", ".json"), ("audacity", ".txt"))):
             with self.subTest(format=name, bars=bars):
-                result = support.run_tracker("batch", *options, "-f", name, clip)
+                result = support.run_tracker("batch", "--overwrite", *options, "-f", name, clip)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 READERS[name](self, (self.dir / ("clip" + extension)).read_text(), bool(options))
 
