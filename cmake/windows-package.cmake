@@ -1,11 +1,11 @@
 # The Windows package: one folder with trackbeats.exe, DBNBeatTracker.py and
-# beatcore.dll (installed by their own directories), this README, and the
+# beatcore.dll (installed by their own directories), the README, docs/,
+# LICENSE and CREDITS.md (installed by the top-level file), and the
 # licences of what the two binaries hold statically: FFmpeg, the GCC runtime
 # (libgcc, libstdc++) and mingw-w64's C runtime glue and winpthreads.
 # `cmake --install` makes the folder; `cpack` (or the package target) zips it
 # as trackbeats-VERSION-windows-x86_64.zip.
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
-install(DIRECTORY ${ffmpeg_windows_prefix}/share/licenses/ffmpeg DESTINATION licenses)
+install(DIRECTORY ${ffmpeg_prefix}/share/licenses/ffmpeg DESTINATION licenses)
 install(FILES /usr/share/doc/gcc-mingw-w64-base/copyright /usr/share/common-licenses/GPL-3
         DESTINATION licenses/gcc-runtime)
 install(FILES /usr/share/doc/mingw-w64-x86-64-dev/copyright DESTINATION licenses/mingw-w64)
