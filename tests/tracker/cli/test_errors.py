@@ -42,6 +42,12 @@ def write_bad_inputs(folder, good_wav):
     unreadable.chmod(0)
 
 
+def copy_front(folder):
+    """DBNBeatTracker.py and its package, as the build lays them out."""
+    shutil.copy(support.TRACKER, folder)
+    shutil.copytree(support.BIN_DIR / "beatfront", folder / "beatfront")
+
+
 class Case(NamedTuple):
     name: str
     audio: Path
@@ -62,11 +68,14 @@ class BadInput(support.TempDirTestCase):
         (self.dir / "not-a-folder").write_text("a plain file\n")
         self.lonely = self.dir / "lonely"  # a copy of the front and its binding without the core
         self.lonely.mkdir()
-        shutil.copy(support.TRACKER, self.lonely)
+        copy_front(self.lonely)
         shutil.copy(support.BINDING, self.lonely)
         self.alone = self.dir / "alone"  # the front without even its binding
         self.alone.mkdir()
-        shutil.copy(support.TRACKER, self.alone)
+        copy_front(self.alone)
+        self.bare = self.dir / "bare"  # the entry point without its package
+        self.bare.mkdir()
+        shutil.copy(support.TRACKER, self.bare)
 
     def cases(self):
         d, good, out = self.dir, self.good, self.results / "out.beats"
@@ -90,6 +99,8 @@ class BadInput(support.TempDirTestCase):
                  script=self.lonely / "DBNBeatTracker.py"),
             Case("core binding missing", good, out, str(self.alone.resolve() / "beatcore.py"),
                  script=self.alone / "DBNBeatTracker.py"),
+            Case("front package missing", good, out, str(self.bare.resolve() / "beatfront"),
+                 script=self.bare / "DBNBeatTracker.py"),
         ]
         if os.geteuid() != 0:  # root reads every file whatever its mode
             rows.append(Case("unreadable file", d / "unreadable.wav", out, str(d / "unreadable.wav")))
@@ -127,7 +138,7 @@ class Usage(support.TempDirTestCase):
     def test_command_lines_that_cannot_be_parsed(self):
         for arguments in ((), ("analyse", "x.wav"), ("single",), ("single", "a.wav", "b.wav"), ("batch",),
                           ("batch", "-j", "0", "a.wav"), ("single", "--min-bpm", "fast", "a.wav"),
-                          ("single", "--click", "c.wav", "-"), ("single", "--learned", "--onsets", "a.wav"),
+                          ("single", "--click", "c.wav", "-"),
                           ("batch", "--overwrite", "--skip-existing", "a.wav")):
             with self.subTest(arguments=arguments):
                 result = support.run_tracker(*arguments)

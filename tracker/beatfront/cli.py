@@ -1,0 +1,238 @@
+"""The command line: the parser, its reading into one frozen Options, and
+main, which reads as parse -> inputs -> run -> report."""
+
+import argparse
+import os
+import shlex
+import sys
+import threading
+from dataclasses import dataclass
+from typing import Optional, Tuple
+
+from . import PROG, VERSION, binding
+from .batch import AUDIO_EXTENSIONS, VIDEO_EXTENSIONS, Shard, run_batch
+from .binding import beatcore
+from .destination import STANDARD_OUTPUT
+from .errors import TrackerError
+from .formats import DEFAULT_FORMAT, FORMATS, OutputFormat, format_help
+from .jobs import STANDARD_INPUT
+from .report import EXIT_FAILURE, EXIT_SUCCESS, error_line, exit_status, report_error
+from .single import run_single
+from .stopping import StopRequest, end_with_launcher
+
+DESCRIPTION = "Finds the beats in music and writes their times, one a line."
+STATUS_HELP = "exit status: 0 done, 1 failed, 2 usage error, 130 Ctrl+C (128 + N for signal N)"
+DOCS_HELP = ("more: docs/command-line.md (formats, statuses, errors), docs/results.md (where results go),\n"
+             "      docs/batch-and-cluster.md")
+
+
+@dataclass(frozen=True)
+class Options:
+    """What the command line asks for, settled: passed down as it is."""
+    command: str
+    audio: object  # single: a path; batch: a tuple of paths
+    output: Optional[str]
+    output_format: OutputFormat
+    min_bpm: float
+    max_bpm: float
+    learned: bool
+    downbeats: bool
+    beats_per_bar: Tuple[int, ...]
+    tempo: bool = False  # single's
+    click: Optional[str] = None
+    recursive: bool = False  # batch's
+    skip_existing: bool = False
+    overwrite: bool = False
+    jobs: int = 1
+    manifest: Optional[str] = None
+    shard: Optional[Shard] = None
+    scheduler: Optional[str] = None
+
+    def tracker_options(self):
+        """beatcore.Tracker's arguments."""
+        return {"min_bpm": self.min_bpm, "max_bpm": self.max_bpm, "learned": self.learned,
+                "downbeats": self.downbeats, "beats_per_bar": self.beats_per_bar}
+
+
+COMMANDS = {"single": run_single, "batch": run_batch}
+
+
+def main(argv=None, early_stops=None) -> int:
+    """The front's run; early_stops is the handler that held the stop signals
+    until now (DBNBeatTracker.py's), with the numbers it noted."""
+    argv = sys.argv[1:] if argv is None else list(argv)
+    stop = StopRequest()
+    if threading.current_thread() is threading.main_thread():  # where handlers can be set
+        stop.install(early_stops)
+        end_with_launcher(stop)
+    failed = False
+    try:
+        binding.require_binding()
+        options = parse(argv)
+        if not stop.requested:
+            failed = COMMANDS[options.command](options, stop)
+    except TrackerError as error:
+        report_error(error)
+        failed = True
+    return exit_status(failed, stop)
+
+
+def parse(argv):
+    """trackbeats always runs `single -o OUTPUT AUDIO` with the user's paths as
+    they are. In that exact shape the two paths are taken literally, whatever
+    they look like: an audio file named "--help" is analysed, not a request
+    for help, and an output named "-o", "--" or "--min-bpm" is a file name.
+    argparse sees stand-ins for them, so that it reads none as an option."""
+    parser, commands = build_parser()
+    literal = len(argv) == 4 and argv[:2] == ["single", "-o"]
+    if literal:
+        args = parser.parse_args(["single", "-o", "OUTPUT", "AUDIO"])
+        args.output, args.audio = argv[2], argv[3]
+        return settled(args, commands["single"])
+    if argv and argv[0] not in COMMANDS and not argv[0].startswith("-") and _names_audio(argv[0]):
+        parser.error(f"argument COMMAND: invalid choice: '{argv[0]}' (choose from "
+                     f"{', '.join(map(repr, COMMANDS))}); did you mean: single {_shell_word(argv[0])}")
+    args = parser.parse_args(argv)
+    command = commands[args.command]
+    if getattr(args, "tempo", False) and args.output == STANDARD_OUTPUT:
+        command.error("--tempo prints on standard output: the result needs -o FILE")
+    if getattr(args, "click", None) and args.audio == STANDARD_INPUT:
+        command.error("--click reads the audio a second time: it needs a file, not standard input")
+    return settled(args, command)
+
+
+def settled(args, command):
+    """The Options, with the tempo range and bar lengths as the core (loaded
+    here, once the command line is understood) judges them: one it refuses is
+    a usage error of the command, with the core's reason."""
+    binding.load_core()
+    try:
+        binding.check_tempo_range(args.min_bpm, args.max_bpm)
+        if args.beats_per_bar is None:
+            beats_per_bar, downbeats = beatcore.DEFAULT_BEATS_PER_BAR, args.downbeats
+        else:
+            beats_per_bar, downbeats = binding.bar_lengths(args.beats_per_bar), True
+    except TrackerError as error:
+        command.error(str(error))
+    batch = args.command == "batch"
+    return Options(
+        command=args.command, audio=tuple(args.audio) if batch else args.audio, output=args.output,
+        output_format=FORMATS[args.format], min_bpm=args.min_bpm, max_bpm=args.max_bpm,
+        learned=not args.onsets, downbeats=downbeats, beats_per_bar=beats_per_bar,
+        **({"recursive": args.recursive, "skip_existing": args.skip_existing, "overwrite": args.overwrite,
+            "jobs": args.jobs, "manifest": args.manifest, "shard": args.shard, "scheduler": args.scheduler}
+           if batch else {"tempo": args.tempo, "click": args.click}))
+
+
+def _names_audio(path):
+    return os.path.isfile(path) or os.path.splitext(path)[1].lower() in AUDIO_EXTENSIONS + VIDEO_EXTENSIONS
+
+
+def _shell_word(text):
+    """text as a shell would need it typed."""
+    if os.name == "nt":
+        return f'"{text}"' if any(c in text for c in " \t&|<>^") else text
+    return shlex.quote(text)
+
+
+# --- The parser ---------------------------------------------------------------
+
+def positive_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, got '{text}'")
+    return value
+
+
+def shard(text):
+    """I/N, 0 <= I < N."""
+    index, _, count = text.partition("/")
+    try:
+        value = Shard(int(index), int(count))
+    except ValueError:
+        value = None
+    if value is None or not 0 <= value.index < value.count:
+        raise argparse.ArgumentTypeError(f"expected I/N with 0 <= I < N (such as 0/4), got '{text}'")
+    return value
+
+
+class ShowVersion(argparse.Action):
+    """--version: the front's version and the core's, which it loads to ask."""
+
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, help=None):
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, help=help)
+
+    def __call__(self, parser, _namespace, _values, _option_string=None):
+        try:
+            binding.load_core()
+        except TrackerError as error:
+            parser.exit(EXIT_FAILURE, error_line(error) + "\n")
+        print(f"{PROG} {VERSION} (tracker core {beatcore.version()})")
+        parser.exit(EXIT_SUCCESS)
+
+
+def _epilog(example):
+    return f"example:\n  {PROG} {example}\n\n{STATUS_HELP}\n{DOCS_HELP}"
+
+
+def build_parser():
+    """The parser, and its commands' parsers by name (for their usage errors)."""
+    parser = argparse.ArgumentParser(
+        prog=PROG, description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog=format_help() + "\n\n" + _epilog("single -o song.beats song.mp3"))
+    parser.add_argument("--version", action=ShowVersion, help="print the front's and the core's versions")
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--min-bpm", type=float, default=beatcore.DEFAULT_MIN_BPM, metavar="BPM",
+                        help="slowest tempo considered (default %(default)g)")
+    common.add_argument("--max-bpm", type=float, default=beatcore.DEFAULT_MAX_BPM, metavar="BPM",
+                        help="fastest tempo considered (default %(default)g)")
+    common.add_argument("--onsets", action="store_true",
+                        help="take the beats from the onsets instead of the network: faster, weaker")
+    common.add_argument("--downbeats", action="store_true",
+                        help="also number each beat in its bar (1 on the downbeat) and find the meter")
+    common.add_argument("--beats-per-bar", metavar="B[,B...]",
+                        help="bar lengths considered (default "
+                             f"{','.join(map(str, beatcore.DEFAULT_BEATS_PER_BAR))}); implies --downbeats")
+    common.add_argument("-f", "--format", choices=FORMATS, default=DEFAULT_FORMAT,
+                        help=f"what the result looks like (default {DEFAULT_FORMAT}; see {PROG} --help)")
+    subparsers = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
+                                       title="commands (COMMAND --help tells more)")
+
+    single = subparsers.add_parser(
+        "single", parents=[common], formatter_class=argparse.RawDescriptionHelpFormatter,
+        help="single [-o OUTPUT] [--tempo] AUDIO: analyse one file",
+        description="Analyses one audio file and writes its beats to OUTPUT, or to standard output.",
+        epilog=_epilog("single --downbeats -f csv -o song.csv song.flac"))
+    single.add_argument("-o", "--output", metavar="OUTPUT",
+                        help='file to write the beats to (default, or "-": standard output)')
+    single.add_argument("--tempo", action="store_true",
+                        help="print the global tempo in BPM on standard output (alone, without -o)")
+    single.add_argument("--click", metavar="FILE.wav",
+                        help="also write the audio with a click on every beat, to check by ear")
+    single.add_argument("audio", metavar="AUDIO", help='audio file to analyse ("-": standard input)')
+
+    batch = subparsers.add_parser(
+        "batch", parents=[common], formatter_class=argparse.RawDescriptionHelpFormatter,
+        help="batch AUDIO... [-o DIR] [-j N]: analyse many files, N at a time",
+        description="Analyses audio files N at a time and writes <name>.beats (or the format's\n"
+                    "extension) for each; progress and a summary go to standard error.",
+        epilog=_epilog("batch -r music/ -o beats/ --skip-existing"))
+    batch.add_argument("audio", metavar="AUDIO", nargs="+", help="audio files, or folders of them")
+    batch.add_argument("-o", "--output", metavar="DIR",
+                       help="folder for the results, created when missing (default: beside each input)")
+    batch.add_argument("-r", "--recursive", action="store_true", help="take the folders' subfolders too")
+    existing = batch.add_mutually_exclusive_group()
+    existing.add_argument("--skip-existing", action="store_true", help="leave out inputs whose result exists")
+    existing.add_argument("--overwrite", action="store_true",
+                          help="replace existing results (only files that hold beats or nothing)")
+    batch.add_argument("-j", "--jobs", metavar="N", type=positive_int, default=os.cpu_count() or 1,
+                       help="files analysed at a time (default: the cores, here %(default)s)")
+    batch.add_argument("--manifest", metavar="FILE.jsonl", help="append a JSON line per finished input")
+    batch.add_argument("--shard", metavar="I/N", type=shard,
+                       help="take every N-th input from the I-th on (from 0): one of N runs")
+    batch.add_argument("--scheduler", metavar="ADDRESS",
+                       help="run on the Dask cluster at ADDRESS (tcp://HOST:PORT); needs python3-distributed")
+    return parser, {"single": single, "batch": batch}

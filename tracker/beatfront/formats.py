@@ -1,0 +1,188 @@
+"""The output formats, one entry each: its name, the extension of batch
+results, how it renders a beatcore.Analysis, and how to recognise an existing
+file in it (the only files a result may replace, see destination.py). The
+help's format section is built from the entries."""
+
+import json
+import re
+from typing import Callable, NamedTuple
+
+from .binding import beatcore
+
+# A day of beats at 1000 BPM in JSON, with its tempo curve, is about 45 MB;
+# anything larger is no result of ours.
+LARGEST_BEAT_LIST_BYTES = 64 * 1024 * 1024
+# Lines of a time in seconds, optionally followed by further fields (a beat's
+# number in its bar, an Audacity label), and blank lines.
+BEAT_LIST_LINE = re.compile(rb"[ \t]*(\d+(\.\d*)?([ \t]+\S+)*[ \t]*)?\r?")
+# A table's header whose first column is the time, and numbers below it.
+TABLE_HEADER = re.compile(rb"time([,\t][a-z_]+)*\r?")
+TABLE_CELL = re.compile(rb"(\d+(\.\d*)?)?")
+# The keys a JSON document of ours holds.
+DOCUMENT_KEYS = ("tracker_version", "beats")
+# The comment the core writes into the header of click tracks (click_track.h).
+CLICK_TRACK_COMMENT = b"click track of the beats found by trackbeats"
+CLICK_TRACK_HEADER_BYTES = 4096
+
+TABLE_COLUMNS = ("time", "tempo")
+BAR_TABLE_COLUMNS = ("time", "beat_in_bar", "bar", "tempo")
+
+
+# --- Writers: each renders a beatcore.Analysis, with its bars (--downbeats) or without.
+
+def beat_lines(analysis, bars):
+    if bars:
+        return "".join(f"{t:.3f}\t{n}\n" for t, n in zip(analysis.beats, analysis.beats_in_bar))
+    return "".join(f"{t:.3f}\n" for t in analysis.beats)
+
+
+def bar_places(analysis):
+    """(bar, number in it) of each beat, bars counted from 1 at the first
+    downbeat (0 for the beats before it)."""
+    places, bar = [], 0
+    for number in analysis.beats_in_bar:
+        bar += number == 1
+        places.append((bar, number))
+    return places
+
+
+def _table(delimiter):
+    """Rows of each beat's time (its place in its bar) and the local tempo
+    there (empty where a beat has no neighbour to measure it by), under a
+    header naming the columns."""
+    def render(analysis, bars):
+        tempo_at = dict(analysis.tempo_curve)
+        rows = [delimiter.join(BAR_TABLE_COLUMNS if bars else TABLE_COLUMNS)]
+        places = [(str(number), str(bar)) for bar, number in bar_places(analysis)] if bars else None
+        for i, time in enumerate(analysis.beats):
+            tempo = tempo_at.get(time)
+            cells = [f"{time:.3f}", *(places[i] if bars else ()), "" if tempo is None else f"{tempo:.2f}"]
+            rows.append(delimiter.join(cells))
+        return "\n".join(rows) + "\n"
+    return render
+
+
+def beat_document(analysis, bars):
+    """JSON, one key a line; the lists are written compactly on theirs."""
+    document = {
+        "tracker_version": beatcore.version(),
+        "duration": round(analysis.duration, 3),
+        "tempo": {"global": analysis.tempo,
+                  "curve": [[round(time, 3), tempo] for time, tempo in analysis.tempo_curve]},
+    }
+    if bars:
+        document["meter"] = {"global": analysis.meter,
+                             "curve": [[round(time, 3), length] for time, length in analysis.meter_curve]}
+    document["beats"] = [round(time, 3) for time in analysis.beats]
+    if bars:
+        document["beat_in_bar"] = analysis.beats_in_bar
+        document["downbeats"] = [round(time, 3) for time in analysis.downbeats]
+    lines = (f"  {json.dumps(key)}: {json.dumps(value)}" for key, value in document.items())
+    return "{\n" + ",\n".join(lines) + "\n}\n"
+
+
+def audacity_labels(analysis, bars):
+    """A label track: a point label (start = end) on each beat, its number the
+    text, or BAR.BEAT."""
+    labels = [f"{bar}.{number}" for bar, number in bar_places(analysis)] if bars else range(1, len(analysis.beats) + 1)
+    return "".join(f"{time:.3f}\t{time:.3f}\t{label}\n" for time, label in zip(analysis.beats, labels))
+
+
+def tempo_line(analysis):
+    """What --tempo prints: the global tempo in BPM, nothing without one."""
+    return "" if analysis.tempo is None else f"{analysis.tempo:.2f}\n"
+
+
+# --- Recognisers: whether a file's content (bytes) is in the format, ours or
+# an annotation laid out alike.
+
+def is_beat_lines(content):
+    """Times a line, each maybe followed by further fields (beats, audacity)."""
+    return all(BEAT_LIST_LINE.fullmatch(line) for line in content.split(b"\n"))
+
+
+def is_beat_table(content):
+    """A csv or tsv header starting with the time, and rows of numbers."""
+    lines = content.split(b"\n")
+    if not TABLE_HEADER.fullmatch(lines[0]):
+        return False
+    delimiter = b"\t" if b"\t" in lines[0] else b","
+    columns = lines[0].count(delimiter) + 1
+    for line in lines[1:]:
+        cells = line.rstrip(b"\r").split(delimiter)
+        if line and (len(cells) != columns or not all(TABLE_CELL.fullmatch(cell) for cell in cells)):
+            return False
+    return True
+
+
+def is_beat_document(content):
+    if not content.lstrip().startswith(b"{"):
+        return False
+    try:
+        document = json.loads(content)
+    except ValueError:
+        return False
+    return isinstance(document, dict) and all(key in document for key in DOCUMENT_KEYS)
+
+
+class OutputFormat(NamedTuple):
+    name: str  # as --format takes it
+    extension: str  # of batch results
+    render: Callable  # (beatcore.Analysis, bars) -> text
+    recognises: Callable  # (bytes) -> whether a file holding them is in this format
+    summary: str  # for the help
+
+
+FORMATS = {entry.name: entry for entry in (
+    OutputFormat("beats", ".beats", beat_lines, is_beat_lines, "one beat time a line"),
+    OutputFormat("csv", ".csv", _table(","), is_beat_table, "time and local tempo, comma-separated"),
+    OutputFormat("tsv", ".tsv", _table("\t"), is_beat_table, "the same, tab-separated"),
+    OutputFormat("json", ".json", beat_document, is_beat_document, "tempo, its curve and the beats"),
+    OutputFormat("audacity", ".txt", audacity_labels, is_beat_lines, "an Audacity label track"),
+)}
+DEFAULT_FORMAT = "beats"
+
+
+def format_help():
+    """The help's format section, from the entries."""
+    rows = [f"  {entry.name:<9} {entry.extension:<7} {entry.summary}"
+            + (" (the default)" if entry.name == DEFAULT_FORMAT else "") for entry in FORMATS.values()]
+    return "formats (-f; times in seconds, three decimals; --downbeats adds the bars):\n" + "\n".join(rows)
+
+
+# --- What an existing file at a destination may be, to be replaced.
+
+def holds_beat_list(path, existing):
+    """Whether an existing regular file is empty or a beat list in one of the
+    formats (any of them: a result may change its format)."""
+    if existing.st_size > LARGEST_BEAT_LIST_BYTES:
+        return False
+    try:
+        with open(path, "rb") as file:
+            content = file.read(LARGEST_BEAT_LIST_BYTES + 1)
+    except OSError:
+        return False
+    return any(entry.recognises(content) for entry in FORMATS.values())
+
+
+def is_click_track(path, _existing):
+    """A WAV file whose header carries the comment the core writes into click tracks."""
+    try:
+        with open(path, "rb") as file:
+            header = file.read(CLICK_TRACK_HEADER_BYTES)
+    except OSError:
+        return False
+    return header[:4] in (b"RIFF", b"RF64") and header[8:12] == b"WAVE" and CLICK_TRACK_COMMENT in header
+
+
+class ResultKind(NamedTuple):
+    """What a destination receives: which existing files it may replace, and
+    whether it may be a FIFO or a device."""
+    name: str
+    replaceable: Callable  # (path, os.stat_result) -> bool
+    may_be_special: bool
+
+
+BEAT_LIST = ResultKind("beat list", holds_beat_list, True)
+# A WAV file is finished by going back to its header, which a FIFO cannot do.
+CLICK_TRACK = ResultKind("click track", is_click_track, False)
