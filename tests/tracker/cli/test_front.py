@@ -1,0 +1,53 @@
+"""The front's modules called directly, where that shows a fault more
+cheaply than a run: which existing files count as our results (the only
+ones a result may replace), and the names batch gives its results."""
+
+import sys
+import unittest
+
+import cli_support as support
+
+sys.path.insert(0, str(support.BIN_DIR))
+from beatfront import batch, formats  # noqa: E402 (from the build's bin folder)
+
+
+class Recognisers(unittest.TestCase):
+    def test_what_counts_as_a_beat_list(self):
+        ours = [b"", b"1.000\n2.500\n", b"0.5\t1\n1.0\t2\n", b"1.000\t1.000\t1\n", b"1.000\r\n\r\n",
+                b"time,tempo\n0.500,120.00\n1.000,\n", b"time\tbeat_in_bar\tbar\ttempo\n0.500\t1\t1\t120.00\n",
+                b'{"tracker_version": "0.1.0", "beats": []}\n']
+        not_ours = [b"RIFF\x00\x00\x00\x00WAVEfmt ", b"# notes\n1.000\n", b"-1.000\n", b"time,tempo\n0.5,fast\n",
+                    b"time,tempo\n0.5\n", b'{"beats": [1.0]}', b"[1.0, 2.0]", b"{not json"]
+        for content, expected in [(c, True) for c in ours] + [(c, False) for c in not_ours]:
+            with self.subTest(content=content):
+                self.assertEqual(any(entry.recognises(content) for entry in formats.FORMATS.values()), expected)
+
+    def test_every_format_recognises_what_it_writes(self):
+        class Analysis:
+            beats, beats_in_bar, downbeats = [0.5, 1.0, 1.5], [3, 1, 2], [1.0]
+            tempo_curve, tempo, duration = [(1.0, 120.0)], 120.0, 2.0
+            meter_curve, meter = [(1.0, 3)], 3
+        for entry in formats.FORMATS.values():
+            for bars in (False, True):
+                with self.subTest(format=entry.name, bars=bars):
+                    self.assertTrue(entry.recognises(entry.render(Analysis, bars).encode("ascii")))
+
+
+class ResultNames(unittest.TestCase):
+    def names(self, inputs):
+        return [entry.output if isinstance(entry, batch.Job) else str(entry)
+                for entry in batch.batch_jobs(inputs, formats.FORMATS["csv"])]
+
+    def test_names_keep_the_audio_extension_only_where_two_would_meet(self):
+        self.assertEqual(self.names([("a/song.mp3", "out"), ("b/song.flac", "out"), ("a/other.wav", "out"),
+                                     ("a/song.mp3", "elsewhere")]),
+                         ["out/song.mp3.csv", "out/song.flac.csv", "out/other.csv", "elsewhere/song.csv"])
+
+    def test_a_result_claimed_twice_fails_the_second_input(self):
+        second = self.names([("a/song.wav", "out"), ("b/song.wav", "out")])[1]
+        self.assertEqual(second, "cannot write the result of 'b/song.wav': 'out/song.csv' is already that of "
+                                 "'a/song.wav'")
+
+
+if __name__ == "__main__":
+    unittest.main()
