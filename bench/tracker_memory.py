@@ -25,7 +25,7 @@ def main():
             bench.generate(bench.CLIP_KIND, wav, bench.CLIP_BPM, CLIP_S, "--repeat", str(REPEATS))
         audio_s = bench.audio_seconds(wav)
         file_bytes = wav.stat().st_size
-        python = bench.python_interpreter()
+        python = bench.python_interpreter(args.python)
         runs, bars = bench.Runs("DBNBeatTracker.py"), bench.Runs("  --downbeats")
         activation = ("--onsets",) if args.onsets else ()
         output = folder / "song-1h.tracked"

@@ -4,16 +4,23 @@ against `aubiotrack` (aubio's fastest tracker) and `aubio beat` on the same
 generated 3-minute 44.1 kHz stereo song, in the same run.
 
     python bench/tracker_speed.py [--bin build/default/bin] [--runs 5] [--keep DIR] [--cores N] [--onsets]
+                                  [--python /usr/bin/python3]
 
 Prints each program's median wall time over the runs (the whole process: the
 tracker's figure includes starting Python), how many times faster than real
 time that is, its CPU time and its peak resident memory, and the ratios.
+Beside them, the start-up: the interpreter's bare start (`python -c pass`),
+`python -c 'import beatcore'`, and within one process the import, the loading
+of the core library and the first analysis, each timed on its own.
 All run pinned to one core; with --cores N the tracker may use N (its beat
-network shares its work among up to 4 threads). Debian's aubio-tools is installed through apt-get
+network shares its work among up to 4 threads). The tracker runs under
+Debian's /usr/bin/python3 unless --python names another interpreter; the
+report names it. Debian's aubio-tools is installed through apt-get
 when aubio is missing. Standard library only; run on demand, never by CTest.
 """
 
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -32,6 +39,7 @@ CLIP_S = 180
 CLIP_RATE_HZ = 44100
 CLIP_CHANNELS = 2
 DEFAULT_RUNS = 5
+DEBIAN_PYTHON = Path("/usr/bin/python3")  # the interpreter a Debian user has
 TARGET_REAL_TIME_FACTOR = 100  # at least this many times faster than the music lasts
 # At most this share of aubiotrack's wall time: the learned activation (the
 # default) on one core and on four...
@@ -62,12 +70,12 @@ def cores_from(first, count):
     return set(sorted(c for c in os.sched_getaffinity(0) if c >= first)[:count]) or {first}
 
 
-def measure(command, cpus):
+def measure(command, cpus, cwd=None):
     """Runs command pinned to a set of CPUs; returns (wall s, CPU s, peak RSS bytes, stdout).
     The child is reaped with wait4, which reports that child's own resource use."""
     with tempfile.TemporaryFile() as errors:
         started = time.perf_counter()
-        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=errors,
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=errors, cwd=cwd,
                                    preexec_fn=lambda: os.sched_setaffinity(0, cpus))
         stdout = process.stdout.read()
         process.stdout.close()
@@ -113,14 +121,73 @@ def ensure_aubio():
                    check=True, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
 
 
-def python_interpreter():
-    """The interpreter `python` on PATH runs. Asked rather than taken from PATH,
-    since PATH may hold a version manager's wrapper script, whose own start-up
-    (a tenth of a second for pyenv's) is no part of the tracker's time."""
-    python = shutil.which("python") or sys.exit("tracker_speed.py: error: no `python` on PATH")
+def python_interpreter(chosen=None):
+    """The interpreter to run the tracker with: chosen, else Debian's
+    /usr/bin/python3, else the one `python` on PATH runs. Asked rather than
+    taken from PATH, since PATH may hold a version manager's wrapper script,
+    whose own start-up (a tenth of a second for pyenv's) is no part of the
+    tracker's time."""
+    if chosen is None and DEBIAN_PYTHON.is_file():
+        return str(DEBIAN_PYTHON)
+    python = chosen or shutil.which("python") or sys.exit("tracker_speed.py: error: no `python` on PATH")
     found = subprocess.run([python, "-c", "import sys; print(sys.executable)"],
                            capture_output=True, text=True, check=True)
     return found.stdout.strip() or python
+
+
+def python_version(python):
+    found = subprocess.run([python, "-c", "import sys; print(sys.version.split()[0])"],
+                           capture_output=True, text=True, check=True)
+    return found.stdout.strip()
+
+
+# Run by the interpreter under test: the start-up's parts, each on its own
+# clock, printed as JSON. The core is loaded when a tracker first needs it;
+# beatcore.core_library() loads it alone where the binding has it.
+STARTUP_PROBE = """
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+started = time.perf_counter()
+import beatcore
+imported = time.perf_counter()
+load = getattr(beatcore, "core_library", None)
+if load:
+    load()
+loaded = time.perf_counter()
+with beatcore.Tracker() as tracker:
+    beats = len(tracker.track(sys.argv[2]).beats)
+analysed = time.perf_counter()
+print(json.dumps({"import": imported - started, "load": loaded - imported,
+                  "first analysis": analysed - loaded, "beats": beats}))
+"""
+
+
+class StartUp:
+    """The start-up's parts over several runs, each a list of seconds."""
+
+    PARTS = ("bare start", "import process", "import", "load", "first analysis")
+
+    def __init__(self):
+        self.seconds = {part: [] for part in self.PARTS}
+
+    def measure(self, python, bin_dir, wav, cpus):
+        self.seconds["bare start"].append(measure([python, "-c", "pass"], cpus)[0])
+        self.seconds["import process"].append(
+            measure([python, "-c", "import beatcore"], cpus, cwd=bin_dir)[0])
+        probe = json.loads(measure([python, "-c", STARTUP_PROBE, str(bin_dir), str(wav)], cpus)[3])
+        for part in ("import", "load", "first analysis"):
+            self.seconds[part].append(probe[part])
+
+    def median(self, part):
+        return statistics.median(self.seconds[part])
+
+    def lines(self, aubiotrack_s):
+        bare = self.median("bare start")
+        yield (f"bare start (python -c pass) {bare:.3f} s; `python -c 'import beatcore'` "
+               f"{self.median('import process'):.3f} s as a whole process ({self.median('import process') - bare:+.3f} s)")
+        yield (f"in one process: import beatcore {self.median('import'):.3f} s, loading the core "
+               f"{self.median('load'):.3f} s, the first analysis {self.median('first analysis'):.3f} s "
+               f"({self.median('first analysis') / aubiotrack_s:.2f}x aubiotrack's whole process)")
 
 
 def tracker_command(python, bin_dir, wav, output, *options):
@@ -142,6 +209,8 @@ def parse_arguments(description, default_runs=DEFAULT_RUNS):
     parser.add_argument("--cores", type=int, default=1,
                         help="cores the tracker may use, from --cpu on (the peers always get one; default 1)")
     parser.add_argument("--onsets", action="store_true", help="run the tracker with --onsets")
+    parser.add_argument("--python", help=f"the interpreter to run the tracker with (default: {DEBIAN_PYTHON}, "
+                                         "else the `python` on PATH)")
     args = parser.parse_args()
     if not (args.bin / "DBNBeatTracker.py").is_file():
         parser.error(f"no DBNBeatTracker.py in {args.bin}: build first, or give --bin")
@@ -165,12 +234,14 @@ def main():
         if not wav.exists():
             generate(CLIP_KIND, wav, CLIP_BPM, CLIP_S)
         audio_s = audio_seconds(wav)
-        python = python_interpreter()
+        python = python_interpreter(args.python)
         ours, aubio, aubiotrack = Runs("DBNBeatTracker.py"), Runs("aubio beat"), Runs("aubiotrack")
         bars = Runs("  --downbeats")
+        start_up = StartUp()
         activation = ("--onsets",) if args.onsets else ()
         output = folder / "song-3min.tracked"
         for _ in range(args.runs):  # interleaved, so that all see the same machine
+            start_up.measure(python, args.bin, wav, cores_from(args.cpu, args.cores))
             for runs, options in ((ours, activation), (bars, (*activation, "--downbeats"))):
                 wall, cpu, peak, _ = measure(tracker_command(python, args.bin, wav, output, *options),
                                              cores_from(args.cpu, args.cores))
@@ -184,9 +255,11 @@ def main():
     print(f"{audio_s:.0f} s of {CLIP_RATE_HZ / 1000:g} kHz {CLIP_CHANNELS}-channel WAV, "
           f"median of {args.runs} runs, the tracker{' with --onsets' if args.onsets else ''} on {args.cores} "
           f"core(s) and the peers on one, "
-          f"tracker run by {python}:")
+          f"tracker run by {python} (Python {python_version(python)}):")
     for runs in (ours, bars, aubiotrack, aubio):
         print(runs.line(audio_s))
+    for line in start_up.lines(aubiotrack.wall()):
+        print(line)
     for peer in (aubiotrack, aubio):
         print(f"DBNBeatTracker.py takes {ours.wall() / peer.wall():.2f}x the wall time of {peer.name} with "
               f"{max(ours.peaks) / max(peer.peaks):.2f}x its peak memory")

@@ -8,7 +8,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config                               # build
-  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev  # tracker core: decoding, resampling, FFT
+  dpkg-dev xz-utils nasm make                                    # tracker core: FFmpeg (decoding, resampling, FFT), from its Debian source
   libeigen3-dev                                                  # tracker core: the beat network's matrix products
   libgtest-dev                                                   # unit tests (built with the default preset)
   python3                                                        # the tracker's front
@@ -20,7 +20,6 @@ if [ "${1:-}" = --all ]; then
     ffmpeg                       # encodes the tests' audio in every format
     python3-distributed          # batch --scheduler: its tests start a Dask cluster
     mingw-w64 wine wine64        # Windows build, tested under Wine
-    dpkg-dev xz-utils nasm make  # FFmpeg for Windows, from Debian's source package
   )
 elif [ $# -gt 0 ]; then
   echo "usage: $0 [--all]" >&2
