@@ -21,6 +21,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -30,19 +31,44 @@ extern "C" {
 namespace beatcore {
 namespace {
 
-// --- FFmpeg's log: never printed; its last error on this thread kept as a reason.
+// --- FFmpeg's log: never printed; the last error that a decode's own
+// contexts log is kept as that decode's reason.
+//
+// The callback is one for the whole process, called with the context that
+// logs; a decode's container and decoder contexts carry its LibraryLog in
+// their `opaque`. (Errors come from those two; messages from contexts
+// FFmpeg makes inside, which lead nowhere back, are dropped.) Not a
+// thread_local: see FrontScratch in network_layers.h.
 
-thread_local std::string last_library_error;
+/// The last error logged by the contexts of one decode, "" if none. Written
+/// during FFmpeg's calls on the decode's thread (its decoder runs on no
+/// other), read between them.
+struct LibraryLog {
+    std::string last_error;
+};
+
+/// The decode's log a context of FFmpeg's carries, or nullptr.
+LibraryLog *logOf(void *context) {
+    if (context == nullptr) return nullptr;
+    // Every context FFmpeg logs with starts with its class.
+    const AVClass *context_class = *static_cast<const AVClass *const *>(context);
+    void *opaque = nullptr;
+    if (context_class == avformat_get_class()) opaque = static_cast<AVFormatContext *>(context)->opaque;
+    if (context_class == avcodec_get_class()) opaque = static_cast<AVCodecContext *>(context)->opaque;
+    return static_cast<LibraryLog *>(opaque);
+}
 
 void keepLastError(void *context, int level, const char *format, va_list arguments) {
     if (level > AV_LOG_ERROR) return;
+    LibraryLog *log = logOf(context);
+    if (log == nullptr) return;
     char line[256];
     int print_prefix = 0;  // without the "[mp3 @ 0x...]" context
     av_log_format_line2(context, level, format, arguments, line, sizeof line, &print_prefix);
     std::string message = line;
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ' || message.back() == '.'))
         message.pop_back();
-    if (!message.empty()) last_library_error = message;
+    if (!message.empty()) log->last_error = std::move(message);
 }
 
 void silenceLibraries() {
@@ -60,8 +86,8 @@ std::string errorText(int code) {
 }
 
 /// FFmpeg's own last word on a failure: its logged error if any, else the code's text.
-std::string libraryReason(int code) {
-    return last_library_error.empty() ? errorText(code) : last_library_error;
+std::string libraryReason(const LibraryLog &log, int code) {
+    return log.last_error.empty() ? errorText(code) : log.last_error;
 }
 
 [[noreturn]] void throwCorrupt(const std::string &detail) {
@@ -108,7 +134,7 @@ bool isSystemError(int code) {
     return false;
 }
 
-FormatPtr openContainer(const std::string &path) {
+FormatPtr openContainer(const std::string &path, LibraryLog &log) {
     const bool standard_input = path == standard_input_path;
     if (!standard_input) checkPlainFile(std::filesystem::u8path(path));
     // The file protocol named outright: a name with a colon is still a file;
@@ -116,13 +142,20 @@ FormatPtr openContainer(const std::string &path) {
     const std::string url = standard_input ? "pipe:0" : "file:" + path;
     AVDictionary *options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file,pipe", 0);
-    AVFormatContext *opened = nullptr;
+    // Made here, so that it carries the log while the container is opened
+    // (avformat_open_input frees it on failure).
+    AVFormatContext *opened = avformat_alloc_context();
+    if (opened == nullptr) {
+        av_dict_free(&options);
+        throw std::bad_alloc();
+    }
+    opened->opaque = &log;
     const int result = avformat_open_input(&opened, url.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (result == AVERROR_EOF) throwEmpty();
     if (isSystemError(result)) throw DecodeError(DecodeError::Kind::open, "cannot open (" + errorText(result) + ")");
     // A demuxer that recognised the file and then failed says why in its log.
-    if (result < 0 && !last_library_error.empty()) throwCorrupt(last_library_error);
+    if (result < 0 && !log.last_error.empty()) throwCorrupt(log.last_error);
     if (result < 0) throw DecodeError(DecodeError::Kind::open, "not a known audio format");
     FormatPtr format(opened);
     if (avformat_find_stream_info(format.get(), nullptr) < 0)
@@ -153,16 +186,17 @@ AVStream &bestAudioStream(AVFormatContext &format, const AVCodec *&codec) {
     return *format.streams[index];
 }
 
-CodecPtr openDecoder(const AVStream &stream, const AVCodec &codec) {
+CodecPtr openDecoder(const AVStream &stream, const AVCodec &codec, LibraryLog &log) {
     CodecPtr decoder(avcodec_alloc_context3(&codec));
     if (!decoder) throw std::bad_alloc();
     if (avcodec_parameters_to_context(decoder.get(), stream.codecpar) < 0) throw std::bad_alloc();
     decoder->pkt_timebase = stream.time_base;
     decoder->thread_count = 1;  // files run in parallel instead; and the log stays on this thread
+    decoder->opaque = &log;
     const int result = avcodec_open2(decoder.get(), &codec, nullptr);
     if (result < 0)
         throw DecodeError(DecodeError::Kind::open,
-                          "its audio cannot be decoded (" + libraryReason(result) + ")");
+                          "its audio cannot be decoded (" + libraryReason(log, result) + ")");
     return decoder;
 }
 
@@ -295,12 +329,14 @@ bool announcesSkip(const AVPacket &packet) {
 
 /// Hands every frame the decoder has ready to the stream; false at the end.
 /// A packet known to be cut short may fail to decode: the caller decides.
-bool drainDecoder(AVCodecContext &decoder, AVFrame &frame, MonoStream &stream, bool damaged_packet) {
+bool drainDecoder(AVCodecContext &decoder, AVFrame &frame, MonoStream &stream, bool damaged_packet,
+                  const LibraryLog &log) {
     for (;;) {
         const int result = avcodec_receive_frame(&decoder, &frame);
         if (result == AVERROR(EAGAIN) || (result < 0 && result != AVERROR_EOF && damaged_packet)) return true;
         if (result == AVERROR_EOF) return false;
-        if (result < 0) throwCorrupt("damaged " + formatSeconds(stream.seconds()) + " in: " + libraryReason(result));
+        if (result < 0)
+            throwCorrupt("damaged " + formatSeconds(stream.seconds()) + " in: " + libraryReason(log, result));
         stream.add(frame);
         av_frame_unref(&frame);
     }
@@ -334,11 +370,11 @@ bool hasStatedLength(const AVFormatContext &format, const std::string &path) {
 }
 
 /// Why reading the container failed, seconds into the audio.
-[[noreturn]] void throwReadError(int code, const std::string &path, double seconds) {
+[[noreturn]] void throwReadError(int code, const std::string &path, double seconds, const LibraryLog &log) {
     if (path == standard_input_path && seconds == 0.0)
-        throw DecodeError(DecodeError::Kind::open, "cannot be read from a pipe (" + libraryReason(code) +
+        throw DecodeError(DecodeError::Kind::open, "cannot be read from a pipe (" + libraryReason(log, code) +
                                                        "): its format needs to seek, give the file instead");
-    throwCorrupt("unreadable " + formatSeconds(seconds) + " in: " + libraryReason(code));
+    throwCorrupt("unreadable " + formatSeconds(seconds) + " in: " + libraryReason(log, code));
 }
 
 /// Coders pad and prime in whole frames: a file may end this much short of
@@ -350,14 +386,14 @@ constexpr double length_tolerance_share = 0.01;
 
 void decodeMono(const std::string &path, int rate_hz, const BlockConsumer &consume, const std::atomic<bool> &cancel) {
     silenceLibraries();
-    last_library_error.clear();
-    FormatPtr format = openContainer(path);
+    LibraryLog log;
+    FormatPtr format = openContainer(path, log);
     const AVCodec *codec = nullptr;
     AVStream &stream = bestAudioStream(*format, codec);
     // Refused before any decoding; a rate the header leaves open is checked
     // on the first decoded frame.
     if (stream.codecpar->sample_rate > 0) checkSampleRate(stream.codecpar->sample_rate);
-    CodecPtr decoder = openDecoder(stream, *codec);
+    CodecPtr decoder = openDecoder(stream, *codec, log);
 
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
     std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
@@ -368,7 +404,7 @@ void decodeMono(const std::string &path, int rate_hz, const BlockConsumer &consu
     for (bool more = true; more;) {
         if (cancel.load(std::memory_order_relaxed)) throw Cancelled();
         const int read = av_read_frame(format.get(), packet.get());
-        if (read < 0 && read != AVERROR_EOF) throwReadError(read, path, mono.seconds());
+        if (read < 0 && read != AVERROR_EOF) throwReadError(read, path, mono.seconds(), log);
         if (read >= 0 && packet->stream_index != stream.index) {
             av_packet_unref(packet.get());
             continue;
@@ -388,8 +424,8 @@ void decodeMono(const std::string &path, int rate_hz, const BlockConsumer &consu
         const int sent = avcodec_send_packet(decoder.get(), read >= 0 ? packet.get() : nullptr);
         av_packet_unref(packet.get());
         if (sent < 0 && sent != AVERROR_EOF && !damaged_packet)
-            throwCorrupt("damaged " + formatSeconds(mono.seconds()) + " in: " + libraryReason(sent));
-        more = drainDecoder(*decoder, *frame, mono, damaged_packet) && read >= 0;
+            throwCorrupt("damaged " + formatSeconds(mono.seconds()) + " in: " + libraryReason(log, sent));
+        more = drainDecoder(*decoder, *frame, mono, damaged_packet, log) && read >= 0;
     }
     if (mono.seconds() == 0.0) throwEmpty();
     if (const auto announced = announcedSeconds(*format, stream)) {
@@ -403,7 +439,8 @@ void decodeMono(const std::string &path, int rate_hz, const BlockConsumer &consu
 bool holdsAudio(const std::string &path) {
     silenceLibraries();
     try {
-        FormatPtr format = openContainer(path);
+        LibraryLog log;
+        FormatPtr format = openContainer(path, log);
         const AVCodec *codec = nullptr;
         bestAudioStream(*format, codec);
         return true;

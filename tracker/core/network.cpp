@@ -99,6 +99,11 @@ std::vector<const NetworkLayers *> runnableNetworkLayers() {
     return runnable;
 }
 
+float *roomFor(AlignedVector<float> &buffer, size_t count) {
+    if (buffer.size() < count) buffer.resize(count);
+    return buffer.data();
+}
+
 const NetworkLayers &fastestNetworkLayers() {
     static const NetworkLayers &fastest = *runnableNetworkLayers().back();
     return fastest;
@@ -116,14 +121,14 @@ size_t partsFor(size_t threads, size_t count, size_t min_share) {
     return std::clamp<size_t>(count / std::max<size_t>(1, min_share), 1, threads);
 }
 
-/// Runs work(first, end) over [0, count) split into `parts` ranges, one per
-/// thread; rethrows the first failure.
+/// Runs work(part, first, end) over [0, count) split into `parts` ranges,
+/// one per thread; rethrows the first failure.
 template <typename Work>
 void inParallel(size_t parts, size_t count, const Work &work) {
     std::vector<std::exception_ptr> failures(parts);
     auto run = [&](size_t part) {
         try {
-            work(count * part / parts, count * (part + 1) / parts);
+            work(part, count * part / parts, count * (part + 1) / parts);
         } catch (...) {
             failures[part] = std::current_exception();
         }
@@ -190,7 +195,8 @@ struct NetworkActivation::State {
         // arrived.
         const size_t pieces = (frames + front_piece_frames - 1) / front_piece_frames;
         const size_t parts = partsFor(front_threads, frames, min_frames_per_thread);
-        inParallel(parts, pieces, [&](size_t first_piece, size_t end_piece) {
+        if (front_scratch.size() < parts) front_scratch.resize(parts);
+        inParallel(parts, pieces, [&](size_t part, size_t first_piece, size_t end_piece) {
             std::vector<float> planes;
             for (size_t piece = first_piece * front_piece_frames; piece < std::min(frames, end_piece * front_piece_frames);
                  piece += front_piece_frames) {
@@ -198,7 +204,7 @@ struct NetworkActivation::State {
                 const long long piece_first = first + static_cast<long long>(piece);
                 inputPlanes(piece_first, piece_end - piece, planes);
                 layers.front(weights, planes.data(), piece_first, piece_end - piece, spectra_end(),
-                             &front[old_size + piece * channels]);
+                             front_scratch[part], &front[old_size + piece * channels]);
             }
         });
         front_end = end;
@@ -244,7 +250,7 @@ struct NetworkActivation::State {
         const size_t blocks = (rows + dilated_row_block - 1) / dilated_row_block;
         const size_t parts = partsFor(threads, rows, min_frames_per_thread);
         for (size_t layer = 0; layer < network_dilated_layers; ++layer) {
-            inParallel(parts, blocks, [&](size_t first_block, size_t end_block) {
+            inParallel(parts, blocks, [&](size_t, size_t first_block, size_t end_block) {
                 layers.residualRows(weights, layer, x.data() + pad, y.data() + pad, first_block * dilated_row_block,
                                     std::min(rows, end_block * dilated_row_block));
             });
@@ -299,6 +305,7 @@ struct NetworkActivation::State {
     AlignedVector<float> front;  // rows of `channels` values, frames [front_origin, front_end)
     long long front_origin = 0;
     long long front_end = 0;
+    std::vector<FrontScratch> front_scratch;  // one for each part of runFront's work
     NetworkActivations activations;
 };
 

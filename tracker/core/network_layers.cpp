@@ -46,11 +46,16 @@ void elu(Eigen::MatrixBase<Derived> &values) {
 /// Max over each run of `pool` bands of one frame's convolution output
 /// (`values` from row `first` on, one row per band) into `pooled` rows.
 template <typename Rows>
-void poolBands(const Matrix &values, Index first, Rows pooled) {
+void poolBands(const MatrixMap &values, Index first, Rows pooled) {
     for (Index band = 0; band < pooled.rows(); ++band) {
         const Index row = first + band * pool;
         pooled.row(band) = values.row(row).cwiseMax(values.row(row + 1)).cwiseMax(values.row(row + 2));
     }
+}
+
+/// `buffer` as a rows x columns matrix (its values left from earlier use).
+MatrixMap shaped(AlignedVector<float> &buffer, Index rows, Index columns) {
+    return {roomFor(buffer, static_cast<size_t>(rows * columns)), rows, columns};
 }
 
 /// The 3x3 convolution, for frames [0, frames), of `padded`: rows (frame,
@@ -59,48 +64,43 @@ void poolBands(const Matrix &values, Index first, Rows pooled) {
 /// frame offset's patches are overlapping rows of the input (three bands
 /// side by side, one band apart), so three products read the input as it
 /// lies. Output rows (frame, band) over band_count + 2 bands a frame, of
-/// which the last two are spare (and missing after the last frame).
-void convolve3x3(const NetworkLayer &layer, const float *padded, Index in_channels, Index frames, Index band_count,
-                 Matrix &out) {
+/// which the last two are spare (and missing after the last frame), in
+/// `buffer`.
+MatrixMap convolve3x3(const NetworkLayer &layer, const float *padded, Index in_channels, Index frames,
+                      Index band_count, AlignedVector<float> &buffer) {
     const Index pitch = band_count + 2, rows = frames * pitch - 2, patch = 3 * in_channels;
     const ConstMatrixMap weights = weightsOf(layer);
-    out.resize(rows, weights.cols());
+    MatrixMap out = shaped(buffer, rows, weights.cols());
     out.rowwise() = biasOf(layer);
     for (Index dt = 0; dt < 3; ++dt) {
         const Eigen::Map<const Matrix, 0, Eigen::OuterStride<>> patches(padded + dt * pitch * in_channels, rows, patch,
                                                                         Eigen::OuterStride<>(in_channels));
         out.noalias() += patches * weights.middleRows(dt * patch, patch);
     }
+    return out;
 }
 
-/// The front's intermediate results, kept by each thread from one piece to
-/// the next: allocated anew for every piece, they would be mapped and
-/// zeroed by the kernel each time wherever malloc returns large blocks to
-/// it at once (as under Dask, which sets MALLOC_TRIM_THRESHOLD_).
-struct FrontScratch {
-    Matrix conv1, hidden, conv2, pooled;
-};
-
 void front(const NetworkWeights &weights, const float *planes, long long first, size_t frame_count,
-           long long file_frames, float *out) {
+           long long file_frames, FrontScratch &scratch, float *out) {
     const auto frames = static_cast<Index>(frame_count);
     constexpr Index pitch = bands + 2, pooled_pitch = pooled_bands + 2;
     // First convolution for frames first - 1 .. end; frames outside the
     // file stay zero, the second's padding as in training.
-    thread_local FrontScratch scratch;
-    auto &[conv1, hidden, conv2, pooled] = scratch;
-    convolve3x3(weights.conv1, planes, static_cast<Index>(network_input_planes), frames + 2, bands, conv1);
-    hidden.setZero((frames + 2) * pooled_pitch, front_channels);
+    const MatrixMap conv1 = convolve3x3(weights.conv1, planes, static_cast<Index>(network_input_planes), frames + 2,
+                                        bands, scratch.conv1);
+    MatrixMap hidden = shaped(scratch.hidden, (frames + 2) * pooled_pitch, front_channels);
+    hidden.setZero();
     for (Index t = 0; t < frames + 2; ++t) {
         const long long frame = first - 1 + t;
         if (frame >= 0 && frame < file_frames)
             poolBands(conv1, t * pitch, hidden.middleRows(t * pooled_pitch + 1, pooled_bands));
     }
     elu(hidden);  // ELU after pooling equals pooling after ELU (ELU rises), at a third of the exponentials
-    convolve3x3(weights.conv2, hidden.data(), front_channels, frames, pooled_bands, conv2);
+    const MatrixMap conv2 = convolve3x3(weights.conv2, hidden.data(), front_channels, frames, pooled_bands,
+                                        scratch.conv2);
     // Rows (frame, band) x channels are, read as one row per frame, conv3's
     // patches (band, channel).
-    pooled.resize(frames * front_bands, front_channels);
+    MatrixMap pooled = shaped(scratch.pooled, frames * front_bands, front_channels);
     for (Index t = 0; t < frames; ++t) poolBands(conv2, t * pooled_pitch, pooled.middleRows(t * front_bands, front_bands));
     elu(pooled);
     MatrixMap result(out, frames, channels);

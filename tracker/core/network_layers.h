@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "aligned_vector.h"
+
 namespace beatcore {
 
 inline constexpr size_t network_input_planes = 2;
@@ -40,6 +42,26 @@ struct NetworkWeights {
     NetworkLayer out;  ///< the beat, then the downbeat if any
 };
 
+/// The front's intermediate results, kept from one piece to the next:
+/// allocated anew for every piece, they would be mapped and zeroed by the
+/// kernel each time wherever malloc returns large blocks to it at once (as
+/// under Dask, which sets MALLOC_TRIM_THRESHOLD_). The analysis owns one for
+/// each thread it runs the front on, and hands it down. Not a thread_local:
+/// in a mingw-w64 build the storage of a thread_local object is freed at the
+/// thread's exit before its destructor runs, which then frees what it reads
+/// from freed memory (beatcore.dll crashed so in 11 to 17 of 50 runs under
+/// Wine).
+/// Plain buffers, shaped by the layers; starting on a cache line, they
+/// round the same every run (aligned_vector.h).
+struct FrontScratch {
+    AlignedVector<float> conv1, hidden, conv2, pooled;
+};
+
+/// The start of `buffer`, grown (never shrunk) to hold at least `count`
+/// floats. Defined with the portable code (network.cpp): vector code
+/// instantiated in the AVX2 compilation might be the copy the linker keeps.
+float *roomFor(AlignedVector<float> &buffer, size_t count);
+
 /// The layers' arithmetic for one instruction set.
 struct NetworkLayers {
     const char *instruction_set;
@@ -47,9 +69,10 @@ struct NetworkLayers {
     /// frames) from the input planes of frames first - 2 .. first + frames + 1:
     /// rows (frame, band) over network_bands + 2 bands a frame, a zero band
     /// either side; network_input_planes columns. Frames before 0 or from
-    /// file_frames on are the second convolution's zero padding.
+    /// file_frames on are the second convolution's zero padding. The call
+    /// has `scratch` to itself while it runs.
     void (*front)(const NetworkWeights &weights, const float *planes, long long first, size_t frames,
-                  long long file_frames, float *out);
+                  long long file_frames, FrontScratch &scratch, float *out);
     /// Rows [first_row, end_row) of residual layer `layer`'s output y = x +
     /// ELU(dilated convolution of x), both rows x network_channels; x reads
     /// up to network_dilated_reach rows before first_row and after end_row,

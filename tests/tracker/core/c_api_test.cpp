@@ -232,6 +232,41 @@ TEST(CApi, FailureClearsTheEarlierResult) {
     EXPECT_STREQ(beatcore_last_error(tracker.get()), "");
 }
 
+TEST(CApi, ReasonsOfAnalysesAtOnceStayTheirOwn) {
+    // FFmpeg logs through one callback for the whole process: each analysis
+    // keeps the reason its own file gave, however the others interleave.
+    test::ScratchFolder folder;
+    const std::filesystem::path files[] = {
+        truncateHalf(writeClicks(folder / "a.flac", 120, 4)),  // told by the decoder's log
+        truncateHalf(writeClicks(folder / "a.m4a", 120, 4)),   // by the demuxer's
+        folder / "notes.txt",                                  // by no log: any message would be another's
+    };
+    std::ofstream(files[2]) << "not audio\n";
+    constexpr size_t file_count = std::size(files), rounds = 20;
+    std::string alone[file_count];
+    for (size_t i = 0; i < file_count; ++i) {
+        Tracker tracker(beatcore_open(55.0, 215.0, nullptr));
+        EXPECT_NE(beatcore_analyse(tracker.get(), test::corePath(files[i]).c_str()), BEATCORE_OK);
+        alone[i] = beatcore_last_error(tracker.get());
+    }
+    ASSERT_NE(alone[0], alone[1]);
+    ASSERT_EQ(alone[2], "not a known audio format");
+    std::vector<std::string> reasons[file_count];
+    {
+        std::vector<std::jthread> analyses;
+        for (size_t i = 0; i < file_count; ++i)
+            analyses.emplace_back([&, i] {
+                Tracker tracker(beatcore_open(55.0, 215.0, nullptr));
+                for (size_t round = 0; round < rounds; ++round) {
+                    beatcore_analyse(tracker.get(), test::corePath(files[i]).c_str());
+                    reasons[i].push_back(beatcore_last_error(tracker.get()));
+                }
+            });
+    }
+    for (size_t i = 0; i < file_count; ++i)
+        for (const std::string &reason : reasons[i]) EXPECT_EQ(reason, alone[i]) << files[i].filename();
+}
+
 TEST(CApi, CancelStopsARunningAnalysis) {
     test::ScratchFolder folder;
     const auto path = writeClicks(folder / "long.wav", 120.0, 120.0);
