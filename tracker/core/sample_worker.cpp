@@ -34,24 +34,41 @@ RunningAnalysis::~RunningAnalysis() { --running_analyses; }
 
 size_t analysisCpus() { return std::max<size_t>(1, usableCpus() / std::max<size_t>(1, running_analyses.load())); }
 
+// The worker is told to stop by a flag under the inbox's mutex, not by a
+// std::stop_token: waiting with one registers a stop_callback, whose
+// destructor, when the stop request runs it, waits on a semaphore for the
+// request to finish. Where atomics cannot wait by themselves (Windows),
+// libstdc++ 12 waits on a condition variable that it notifies without
+// holding the mutex, so that wake-up can be lost: the worker never ends and
+// its join hangs (under Wine, 2 of 12 processes analysing a few files, some
+// failing as soon as they started).
 struct SampleWorker::Inbox {
     std::mutex mutex;
-    std::condition_variable_any changed;
+    std::condition_variable changed;
     std::vector<float> samples;
     bool busy = false;  // the worker is consuming a batch
     bool finished = false;
+    bool stopping = false;  // the SampleWorker is being destroyed
     std::exception_ptr failure;
 };
 
 SampleWorker::SampleWorker(Consumer consume) : consume_(std::move(consume)) {
     if (analysisCpus() == 1) return;
     inbox_ = std::make_unique<Inbox>();
-    worker_ = std::jthread([this](std::stop_token stop) { work(stop); });
+    worker_ = std::thread([this] { work(); });
 }
 
-SampleWorker::~SampleWorker() = default;
+SampleWorker::~SampleWorker() {
+    if (!inbox_) return;
+    {
+        const std::lock_guard lock(inbox_->mutex);
+        inbox_->stopping = true;
+    }
+    inbox_->changed.notify_all();
+    worker_.join();
+}
 
-void SampleWorker::work(std::stop_token stop) {
+void SampleWorker::work() {
     std::vector<float> batch;
     try {
         while (true) {
@@ -59,8 +76,9 @@ void SampleWorker::work(std::stop_token stop) {
                 std::unique_lock lock(inbox_->mutex);
                 inbox_->busy = false;
                 inbox_->changed.notify_all();
-                inbox_->changed.wait(lock, stop, [&] { return !inbox_->samples.empty() || inbox_->finished; });
-                if (stop.stop_requested() || inbox_->samples.empty()) return;
+                inbox_->changed.wait(
+                    lock, [&] { return !inbox_->samples.empty() || inbox_->finished || inbox_->stopping; });
+                if (inbox_->stopping || inbox_->samples.empty()) return;
                 batch.swap(inbox_->samples);
                 inbox_->busy = true;
             }

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <span>
-#include <stop_token>
 #include <thread>
 
 namespace beatcore {
@@ -56,11 +55,11 @@ public:
 
 private:
     struct Inbox;
-    void work(std::stop_token stop);
+    void work();
 
     Consumer consume_;
     std::unique_ptr<Inbox> inbox_;
-    std::jthread worker_;  // stopped and joined first
+    std::thread worker_;  // told to stop and joined by the destructor
 };
 
 }  // namespace beatcore
