@@ -3,7 +3,11 @@
  * file named on the command line. Built for Linux and for Windows, so that
  * the outputs of the two builds can be compared line by line.
  *
- *     beatcore_probe CORE_LIBRARY AUDIO...
+ *     beatcore_probe [--learned] [--handle-per-file] CORE_LIBRARY AUDIO...
+ *
+ * --learned turns the learned activation on (the network, which runs on the
+ * core's worker threads); --handle-per-file opens a handle for each file
+ * instead of analysing them all on one.
  *
  * Prints "frame_rate R", then for each AUDIO:
  *     file N
@@ -12,6 +16,8 @@
  *                         characters as \xHH, so that a stray "\r\n" shows)
  *     frames F           (the activation's length)
  *     beat SECONDS       (one line per beat)
+ * and last "end", once the handles are closed: under Wine a process that
+ * crashed may still end with status 0, and is told by that line missing.
  * Ends with status 0 once every file was analysed, whatever their statuses;
  * 1 when the library or one of its functions cannot be loaded.
  */
@@ -38,6 +44,7 @@ typedef void (*any_function)(void);
 /* Every function of beat_core.h, resolved by name. */
 struct core {
     beatcore_tracker *(*open)(double, double, const char **);
+    void (*use_learned_activation)(beatcore_tracker *, int);
     int (*analyse)(beatcore_tracker *, const char *);
     const double *(*beats)(const beatcore_tracker *, size_t *);
     const float *(*activation)(const beatcore_tracker *, size_t *);
@@ -95,6 +102,7 @@ static any_function require(library_handle library, const char *name) {
 static struct core resolve(library_handle library) {
     struct core core;
     RESOLVE(core, library, open);
+    RESOLVE(core, library, use_learned_activation);
     RESOLVE(core, library, analyse);
     RESOLVE(core, library, beats);
     RESOLVE(core, library, activation);
@@ -124,33 +132,74 @@ static void analyse(const struct core *core, beatcore_tracker *tracker, int inde
     for (size_t i = 0; i < count; ++i) printf("beat %.6f\n", beats[i]);
 }
 
-static int probe(library_handle library, int count, char **paths) {
-    struct core core = resolve(library);
-    beatcore_tracker *tracker = core.open(55.0, 215.0, NULL);
+/* The command line's options, before the library's path. */
+struct options {
+    int learned;
+    int handle_per_file;
+};
+
+static beatcore_tracker *open_tracker(const struct core *core, const struct options *options) {
+    beatcore_tracker *tracker = core->open(55.0, 215.0, NULL);
     if (tracker == NULL) fail("beatcore_open failed:", "out of memory");
+    core->use_learned_activation(tracker, options->learned);
+    return tracker;
+}
+
+static int probe(library_handle library, const struct options *options, int count, char **paths) {
+    struct core core = resolve(library);
+    beatcore_tracker *tracker = NULL;
     printf("frame_rate %g\n", core.frame_rate());
-    for (int i = 0; i < count; ++i) analyse(&core, tracker, i, paths[i]);
+    for (int i = 0; i < count; ++i) {
+        if (tracker == NULL) tracker = open_tracker(&core, options);
+        analyse(&core, tracker, i, paths[i]);
+        if (options->handle_per_file) {
+            core.close(tracker);
+            tracker = NULL;
+        }
+    }
     core.close(tracker);
+    printf("end\n");
     return fflush(stdout) == 0 ? 0 : 1;
+}
+
+#define USAGE "beatcore_probe [--learned] [--handle-per-file] CORE_LIBRARY AUDIO..."
+
+/* Sets the option `name` names; 0 if it names none. */
+static int set_option(struct options *options, const char *name) {
+    if (strcmp(name, "--learned") == 0)
+        options->learned = 1;
+    else if (strcmp(name, "--handle-per-file") == 0)
+        options->handle_per_file = 1;
+    else
+        return 0;
+    return 1;
 }
 
 #if defined(_WIN32)
 /* wmain: the arguments arrive as UTF-16, whatever the code page. */
 int wmain(int argc, wchar_t **argv) {
-    if (argc < 2) fail("usage:", "beatcore_probe CORE_LIBRARY AUDIO...");
+    struct options options = {0, 0};
+    int first = 1;
+    while (first < argc && wcsncmp(argv[first], L"--", 2) == 0)
+        if (!set_option(&options, utf8(argv[first++]))) fail("usage:", USAGE);
+    if (first >= argc) fail("usage:", USAGE);
     _setmode(_fileno(stdout), _O_BINARY);  /* "\n" line ends, as on Linux */
-    library_handle library = load_library(argv[1]);
-    if (library == NULL) fail("cannot load", utf8(argv[1]));
+    library_handle library = load_library(argv[first]);
+    if (library == NULL) fail("cannot load", utf8(argv[first]));
     char **paths = malloc(sizeof(char *) * (size_t)argc);
     if (paths == NULL) fail("out of", "memory");
-    for (int i = 2; i < argc; ++i) paths[i - 2] = utf8(argv[i]);
-    return probe(library, argc - 2, paths);
+    for (int i = first + 1; i < argc; ++i) paths[i - first - 1] = utf8(argv[i]);
+    return probe(library, &options, argc - first - 1, paths);
 }
 #else
 int main(int argc, char **argv) {
-    if (argc < 2) fail("usage:", "beatcore_probe CORE_LIBRARY AUDIO...");
-    library_handle library = load_library(argv[1]);
+    struct options options = {0, 0};
+    int first = 1;
+    while (first < argc && strncmp(argv[first], "--", 2) == 0)
+        if (!set_option(&options, argv[first++])) fail("usage:", USAGE);
+    if (first >= argc) fail("usage:", USAGE);
+    library_handle library = load_library(argv[first]);
     if (library == NULL) fail("cannot load", dlerror());
-    return probe(library, argc - 2, argv + 2);
+    return probe(library, &options, argc - first - 1, argv + first + 1);
 }
 #endif
