@@ -1,11 +1,11 @@
 """The beat tracker as a Python library: the tracker core (libbeatcore.so,
 beatcore.dll or libbeatcore.dylib beside this module) through ctypes, and the
-tempo derived from its beats. Standard library only; DBNBeatTracker.py is
-built on it.
+tempo derived from its beats. Standard library only; the command line
+(DBNBeatTracker.py) is built on it.
 
     import beatcore
 
-    with beatcore.Tracker(min_bpm=55, max_bpm=215) as tracker:
+    with beatcore.Tracker() as tracker:  # the core's defaults: beatcore.default_options()
         song = tracker.track("song.mp3")
         tracker.write_click_track("check.wav")  # song.mp3 with a click on each beat
     song.beats        # beat times in seconds, increasing
@@ -13,16 +13,18 @@ built on it.
     song.tempo_curve  # (time, BPM) at each beat, as the tempo moves
     song.duration     # the audio's length in seconds
 
-    with beatcore.Tracker(downbeats=True) as tracker:  # bars of 2, 3 or 4 beats
-        song = tracker.track("song.mp3")
+    options = beatcore.default_options()._replace(bars=True, min_bpm=80)
+    with beatcore.Tracker(options) as tracker:
+        song = tracker.track_samples(samples, 44100, channels=2)  # float32, interleaved
     song.downbeats     # the times of the beats that begin a bar
     song.beats_in_bar  # each beat's number in its bar, 1 on the downbeat
     song.meter         # beats per bar of most of the music (None without beats)
     song.meter_curve   # (time, beats per bar) where the bar length is set or changes
 
-A Tracker analyses one file at a time; use one per thread to analyse several
-at once (the analysis runs without the interpreter lock). A failure raises
-CoreError, whose reason is one line that does not name the file.
+A Tracker analyses one piece of audio at a time; use one per thread to
+analyse several at once (the analysis runs without the interpreter lock). A
+failure raises CoreError, whose reason is one line that does not name the
+file.
 """
 
 from __future__ import annotations
@@ -33,10 +35,6 @@ import os
 import sys
 from pathlib import Path
 from typing import List, NamedTuple, Optional, Tuple
-
-DEFAULT_MIN_BPM = 55.0
-DEFAULT_MAX_BPM = 215.0
-DEFAULT_BEATS_PER_BAR = (2, 3, 4)  # the bar lengths tracked with downbeats, as the core's
 
 LIBRARY_NAMES = {"win32": "beatcore.dll", "darwin": "libbeatcore.dylib"}
 LINUX_LIBRARY_NAME = "libbeatcore.so"
@@ -51,8 +49,14 @@ ERROR_MEMORY = 5
 ERROR_CANCELLED = 6
 ERROR_INTERNAL = 7
 ERROR_WRITE = 8
+ERROR_ARGUMENT = 9
 # The statuses that say the file itself could not be read.
 UNREADABLE_FILE = (ERROR_OPEN, ERROR_DECODE, ERROR_EMPTY)
+
+# Where the beat activation comes from (Options.activation), as in beat_core.h.
+ACTIVATION_NETWORK = 0
+ACTIVATION_ONSETS = 1
+BAR_LENGTHS_CAPACITY = 16  # beatcore_options.beats_per_bar's room, as in beat_core.h
 
 
 class CoreError(Exception):
@@ -87,37 +91,42 @@ class Analysis(NamedTuple):
     meter_curve: List[Tuple[float, int]]  # (time, beats per bar) where a run of bars of one length begins
 
 
-class Tracker:
-    """One core handle: tracks one file at a time; cancel() may be called from
-    any thread until close()."""
+class Options(NamedTuple):
+    """How a Tracker tracks: the fields of the core's beatcore_options. Start
+    from default_options() and _replace() what differs; the core judges the
+    values (CoreError(ERROR_OPTIONS) with its reason)."""
 
-    def __init__(self, min_bpm=DEFAULT_MIN_BPM, max_bpm=DEFAULT_MAX_BPM, learned=True, downbeats=False,
-                 beats_per_bar=DEFAULT_BEATS_PER_BAR):
-        """Raises CoreError(ERROR_OPTIONS) for a tempo range the core refuses
-        (it must lie within 10..1000 BPM, min_bpm below max_bpm). learned:
-        take the beats from the learned activation (the default); False
-        takes them from the onsets alone, in about half the time but weaker
-        on real recordings. downbeats:
-        also number each beat in its bar, in bars of any of beats_per_bar
-        beats (2 to 12 each; CoreError(ERROR_OPTIONS) otherwise); the beats
-        are the same either way."""
+    min_bpm: float  # the slowest tempo considered, in beats per minute
+    max_bpm: float  # the fastest
+    activation: int  # ACTIVATION_NETWORK (better on real recordings) or ACTIVATION_ONSETS (about twice as fast)
+    bars: bool  # also number each beat in its bar; the beats are the same either way
+    beats_per_bar: Tuple[int, ...]  # the bar lengths considered with bars, in beats
+
+
+def default_options() -> Options:
+    """The options a Tracker() tracks with, as the core defines them."""
+    return _options(core_library().beatcore_default_options())
+
+
+class Tracker:
+    """One core handle: tracks one piece of audio at a time; cancel() may be
+    called from any thread until close()."""
+
+    def __init__(self, options: Optional[Options] = None, *_legacy_range, **_legacy_keywords):
+        """options: an Options, None for default_options(). Raises
+        CoreError(ERROR_OPTIONS) with the core's reason for a value it
+        refuses, naming the option and the value."""
+        if _legacy_range or _legacy_keywords or isinstance(options, (int, float)):
+            options = _legacy_options(*(() if options is None else (options,)), *_legacy_range, **_legacy_keywords)
         self._core = core_library()
         self._handle = None
-        reason = ctypes.c_char_p()
-        handle = self._core.beatcore_open(min_bpm, max_bpm, ctypes.byref(reason))
+        handle = self._core.beatcore_new()
         if not handle:
-            if reason.value is None:
-                raise CoreError(ERROR_MEMORY, "out of memory")
-            raise CoreError(ERROR_OPTIONS, reason.value.decode("ascii"))
+            raise CoreError(ERROR_MEMORY, "out of memory")
         self._handle = handle
-        self._core.beatcore_use_learned_activation(handle, 1 if learned else 0)
-        if downbeats:
-            lengths = list(beats_per_bar)
+        if options is not None:
             try:
-                self._core.beatcore_track_bars(handle, (ctypes.c_uint * len(lengths))(*lengths), len(lengths))
-            except (TypeError, OverflowError):  # not whole numbers of beats
-                self.close()
-                raise CoreError(ERROR_OPTIONS, "bar lengths must be whole numbers of beats") from None
+                self._core.beatcore_set_options(handle, ctypes.byref(_options_struct(options)))
             except CoreError:
                 self.close()
                 raise
@@ -125,6 +134,32 @@ class Tracker:
     def track(self, path) -> Analysis:
         """Analyses the audio file at path (str, bytes or os.PathLike)."""
         self._core.beatcore_analyse(self._handle, path_argument(path))
+        return self._analysis()
+
+    def track_samples(self, samples, sample_rate, channels=1) -> Analysis:
+        """Analyses audio in memory as track() does a file once decoded: the
+        same audio gives the same beats. samples: any buffer of float32
+        samples (full scale -1..1), channels interleaved: array.array("f"),
+        bytes, a memoryview, a C-contiguous numpy float32 array (of shape
+        (frames,) or (frames, channels)). sample_rate in Hz, a whole number.
+        A read-only buffer (bytes) is copied once; others are read in place.
+        Raises CoreError(ERROR_ARGUMENT) for a sample rate or channels the
+        core refuses, CoreError(ERROR_EMPTY) without samples."""
+        view = memoryview(samples)
+        if view.format not in _FLOAT32_FORMATS:
+            raise TypeError(f"samples must be float32, not of format {view.format!r}")
+        if not isinstance(channels, int) or not 0 <= channels <= _LARGEST_UNSIGNED:
+            raise ValueError(f"channels {channels!r} is not a number of channels")
+        data = view.cast("B")
+        frame_bytes = ctypes.sizeof(ctypes.c_float) * max(channels, 1)  # 0 channels: the core says why
+        if len(data) % frame_bytes:
+            raise ValueError(f"samples hold {len(data)} bytes, not whole frames of {channels} float32 channels")
+        buffer = _readable_buffer(data)
+        pointer = ctypes.cast(buffer, ctypes.POINTER(ctypes.c_float)) if len(data) else None
+        self._core.beatcore_analyse_samples(self._handle, pointer, len(data) // frame_bytes, channels, sample_rate)
+        return self._analysis()
+
+    def _analysis(self):
         return _analysis(self._values(self._core.beatcore_beats), self._core.beatcore_duration(self._handle),
                          self._values(self._core.beatcore_beats_in_bar),
                          self._values(self._core.beatcore_bar_lengths))
@@ -134,6 +169,13 @@ class Tracker:
         count = ctypes.c_size_t()
         values = read(self._handle, ctypes.byref(count))
         return values[:count.value] if count.value else []
+
+    def _floats(self, read):
+        """One of the core's float arrays, as an array.array("f")."""
+        count = ctypes.c_size_t()
+        values = read(self._handle, ctypes.byref(count))
+        size = count.value * ctypes.sizeof(ctypes.c_float)
+        return array.array("f", ctypes.string_at(values, size) if size else b"")
 
     def write_click_track(self, path):
         """Writes the last tracked file, mixed to mono at half level, with a
@@ -145,10 +187,18 @@ class Tracker:
     def activation(self) -> array.array:
         """The last analysis's beat activation, one value in 0..1 per frame
         (frame_rate() per second), for plots and diagnostics."""
-        count = ctypes.c_size_t()
-        values = self._core.beatcore_activation(self._handle, ctypes.byref(count))
-        size = count.value * ctypes.sizeof(ctypes.c_float)
-        return array.array("f", ctypes.string_at(values, size) if size else b"")
+        return self._floats(self._core.beatcore_activation)
+
+    def downbeat_activation(self) -> array.array:
+        """The network's downbeat activation of the last analysis, per frame
+        like activation(); empty with ACTIVATION_ONSETS."""
+        return self._floats(self._core.beatcore_downbeat_activation)
+
+    def envelope(self) -> array.array:
+        """The peak magnitude of the last analysed audio (mixed to mono; 1 at
+        full scale) over each 1 / envelope_rate() seconds, for drawing its
+        waveform."""
+        return self._floats(self._core.beatcore_envelope)
 
     def cancel(self):
         """Makes a running track() raise CoreError(ERROR_CANCELLED) soon."""
@@ -167,9 +217,34 @@ class Tracker:
         self.close()
 
 
+# The memoryview formats of float32 samples, and of raw bytes taken as such.
+_FLOAT32_FORMATS = ("f", "<f" if sys.byteorder == "little" else ">f", "=f", "@f", "B", "b", "c")
+
+
+def _readable_buffer(data):
+    """A ctypes array over the bytes of data: in place where the buffer is
+    writable (ctypes takes no other in place), else a copy."""
+    array_type = ctypes.c_char * len(data)
+    try:
+        return array_type.from_buffer(data)
+    except TypeError:  # read-only: bytes, a read-only memoryview
+        return array_type.from_buffer_copy(data)
+
+
 def frame_rate():
     """Activation frames per second."""
     return core_library().beatcore_frame_rate()
+
+
+def envelope_rate():
+    """Envelope points per second (Tracker.envelope())."""
+    return core_library().beatcore_envelope_rate()
+
+
+def click_track_comment():
+    """The comment of the click tracks the core writes (bytes), by which one
+    can be told from other audio."""
+    return core_library().beatcore_click_track_comment()
 
 
 def version():
@@ -192,6 +267,35 @@ def path_argument(path):
     if os.name == "posix":
         return os.fsencode(path)
     return os.fspath(path).encode("utf-8", "surrogatepass")
+
+
+# --- Compatibility ----------------------------------------------------------------
+#
+# The command line's front still opens trackers as Tracker(min_bpm, max_bpm,
+# learned=..., downbeats=..., beats_per_bar=...) and reads DEFAULT_MIN_BPM,
+# DEFAULT_MAX_BPM and DEFAULT_BEATS_PER_BAR; both are taken from the core's
+# options here until it builds Options itself.
+
+_LEGACY_DEFAULTS = {"DEFAULT_MIN_BPM": "min_bpm", "DEFAULT_MAX_BPM": "max_bpm",
+                    "DEFAULT_BEATS_PER_BAR": "beats_per_bar"}
+
+
+def __getattr__(name):
+    if name in _LEGACY_DEFAULTS:
+        return getattr(default_options(), _LEGACY_DEFAULTS[name])
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def _legacy_options(min_bpm=None, max_bpm=None, learned=True, downbeats=False, beats_per_bar=None):
+    defaults = default_options()
+    try:
+        lengths = defaults.beats_per_bar if beats_per_bar is None else tuple(beats_per_bar)
+    except TypeError:
+        raise CoreError(ERROR_OPTIONS, f"beats_per_bar {beats_per_bar!r} is not a list of bar lengths") from None
+    return defaults._replace(min_bpm=defaults.min_bpm if min_bpm is None else min_bpm,
+                             max_bpm=defaults.max_bpm if max_bpm is None else max_bpm,
+                             activation=ACTIVATION_NETWORK if learned else ACTIVATION_ONSETS,
+                             bars=bool(downbeats), beats_per_bar=lengths)
 
 
 # --- Tempo ----------------------------------------------------------------------
@@ -356,7 +460,42 @@ class _TrackerStruct(ctypes.Structure):
     """The core's opaque beatcore_tracker."""
 
 
+class _OptionsStruct(ctypes.Structure):
+    """beatcore_options, field for field."""
+
+    _fields_ = (
+        ("min_bpm", ctypes.c_double),
+        ("max_bpm", ctypes.c_double),
+        ("activation", ctypes.c_int),
+        ("bars", ctypes.c_int),
+        ("beats_per_bar", ctypes.c_uint * BAR_LENGTHS_CAPACITY),
+        ("beats_per_bar_count", ctypes.c_size_t),
+    )
+
+
 _TrackerPointer = ctypes.POINTER(_TrackerStruct)
+_LARGEST_UNSIGNED = 2 ** (8 * ctypes.sizeof(ctypes.c_uint)) - 1
+
+
+def _options(struct):
+    """An Options from the core's beatcore_options."""
+    return Options(struct.min_bpm, struct.max_bpm, struct.activation, bool(struct.bars),
+                   tuple(struct.beats_per_bar[:struct.beats_per_bar_count]))
+
+
+def _options_struct(options):
+    """The core's beatcore_options from an Options. ctypes would wrap a bar
+    length beyond a C unsigned round to another silently, and the struct
+    holds BAR_LENGTHS_CAPACITY of them: those are refused here."""
+    lengths = tuple(options.beats_per_bar)
+    for length in lengths:
+        if not isinstance(length, int) or not 0 <= length <= _LARGEST_UNSIGNED:
+            raise CoreError(ERROR_OPTIONS, f"beats_per_bar {length!r} is not a number of beats")
+    if len(lengths) > BAR_LENGTHS_CAPACITY:
+        raise CoreError(ERROR_OPTIONS, f"beats_per_bar lists {len(lengths)} lengths, more than the "
+                                       f"{BAR_LENGTHS_CAPACITY} the core holds")
+    return _OptionsStruct(options.min_bpm, options.max_bpm, options.activation, 1 if options.bars else 0,
+                          (ctypes.c_uint * BAR_LENGTHS_CAPACITY)(*lengths), len(lengths))
 
 
 def _check_status(status, _function, arguments):
@@ -366,24 +505,26 @@ def _check_status(status, _function, arguments):
     return status
 
 
+_COUNT = ctypes.POINTER(ctypes.c_size_t)
+
 # Every function of beat_core.h: name, argument types, result type, error check.
 CORE_FUNCTIONS = (
-    ("beatcore_open", (ctypes.c_double, ctypes.c_double, ctypes.POINTER(ctypes.c_char_p)), _TrackerPointer,
-     None),
-    ("beatcore_use_learned_activation", (_TrackerPointer, ctypes.c_int), None, None),
-    ("beatcore_track_bars", (_TrackerPointer, ctypes.POINTER(ctypes.c_uint), ctypes.c_size_t), ctypes.c_int,
-     _check_status),
+    ("beatcore_default_options", (), _OptionsStruct, None),
+    ("beatcore_new", (), _TrackerPointer, None),
+    ("beatcore_set_options", (_TrackerPointer, ctypes.POINTER(_OptionsStruct)), ctypes.c_int, _check_status),
     ("beatcore_analyse", (_TrackerPointer, ctypes.c_char_p), ctypes.c_int, _check_status),
-    ("beatcore_beats", (_TrackerPointer, ctypes.POINTER(ctypes.c_size_t)),
-     ctypes.POINTER(ctypes.c_double), None),
-    ("beatcore_beats_in_bar", (_TrackerPointer, ctypes.POINTER(ctypes.c_size_t)),
-     ctypes.POINTER(ctypes.c_uint), None),
-    ("beatcore_bar_lengths", (_TrackerPointer, ctypes.POINTER(ctypes.c_size_t)),
-     ctypes.POINTER(ctypes.c_uint), None),
-    ("beatcore_activation", (_TrackerPointer, ctypes.POINTER(ctypes.c_size_t)),
-     ctypes.POINTER(ctypes.c_float), None),
+    ("beatcore_analyse_samples", (_TrackerPointer, ctypes.POINTER(ctypes.c_float), ctypes.c_size_t, ctypes.c_uint,
+                                  ctypes.c_double), ctypes.c_int, _check_status),
+    ("beatcore_beats", (_TrackerPointer, _COUNT), ctypes.POINTER(ctypes.c_double), None),
+    ("beatcore_beats_in_bar", (_TrackerPointer, _COUNT), ctypes.POINTER(ctypes.c_uint), None),
+    ("beatcore_bar_lengths", (_TrackerPointer, _COUNT), ctypes.POINTER(ctypes.c_uint), None),
+    ("beatcore_activation", (_TrackerPointer, _COUNT), ctypes.POINTER(ctypes.c_float), None),
+    ("beatcore_downbeat_activation", (_TrackerPointer, _COUNT), ctypes.POINTER(ctypes.c_float), None),
+    ("beatcore_envelope", (_TrackerPointer, _COUNT), ctypes.POINTER(ctypes.c_float), None),
     ("beatcore_write_click_track", (_TrackerPointer, ctypes.c_char_p), ctypes.c_int, _check_status),
+    ("beatcore_click_track_comment", (), ctypes.c_char_p, None),
     ("beatcore_frame_rate", (), ctypes.c_double, None),
+    ("beatcore_envelope_rate", (), ctypes.c_double, None),
     ("beatcore_duration", (_TrackerPointer,), ctypes.c_double, None),
     ("beatcore_version", (), ctypes.c_char_p, None),
     ("beatcore_holds_audio", (ctypes.c_char_p,), ctypes.c_int, None),

@@ -8,14 +8,6 @@
 
 namespace beatcore {
 
-const char *barLengthsProblem(std::span<const unsigned> beats_per_bar) {
-    if (beats_per_bar.empty()) return "no bar length given";
-    for (unsigned length : beats_per_bar)
-        if (length < fewest_beats_per_bar || length > most_beats_per_bar)
-            return "a bar must hold 2 to 12 beats";  // the two limits above
-    return nullptr;
-}
-
 namespace {
 
 /// One state of the bar model: a bar length and a position in such a bar.

@@ -21,12 +21,6 @@
 
 namespace beatcore {
 
-/// The bar lengths a model may hold, in beats.
-inline constexpr unsigned fewest_beats_per_bar = 2;
-inline constexpr unsigned most_beats_per_bar = 12;
-/// The bar lengths tracked unless the caller restricts them: 2/4, 3/4, 4/4
-/// (and the compound meters counted in their dotted beats).
-inline constexpr unsigned default_beats_per_bar[] = {2, 3, 4};
 /// Probability that a bar is followed by one of another length: a song may
 /// change meter, but seldom; evidence of several bars overcomes it.
 inline constexpr double meter_change_probability = 1e-4;
@@ -42,13 +36,9 @@ struct BarPosition {
     bool operator==(const BarPosition &) const = default;
 };
 
-/// Why bars of these lengths cannot be tracked, in the command line's words;
-/// nullptr if they can (each length within fewest..most_beats_per_bar, at
-/// least one).
-const char *barLengthsProblem(std::span<const unsigned> beats_per_bar);
-
 /// The most probable positions of consecutive beats, one per downbeat
-/// probability, in bars of the given lengths (checked by barLengthsProblem).
+/// probability, in bars of the given lengths (within the limits of
+/// beat_core.h, as the options are checked: options.h).
 std::vector<BarPosition> decodeBars(std::span<const float> downbeat_probability,
                                     std::span<const unsigned> beats_per_bar);
 

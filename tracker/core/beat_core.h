@@ -1,24 +1,30 @@
-/* beat_core.h: the tracker core's C API, loaded by DBNBeatTracker.py through ctypes.
+/* beat_core.h: the tracker core's C API, loaded by the Python front through
+ * ctypes (beatcore.py).
  *
- * Lifecycle: beatcore_open -> (beatcore_use_learned_activation,
- * beatcore_track_bars) -> beatcore_analyse (any number of times) ->
- * beatcore_beats / beatcore_beats_in_bar / beatcore_bar_lengths /
- * beatcore_activation / beatcore_duration / beatcore_write_click_track ->
- * beatcore_close.
+ * Lifecycle: beatcore_new -> beatcore_set_options (any number of times; a
+ * new tracker holds beatcore_default_options()) -> beatcore_analyse or
+ * beatcore_analyse_samples (any number of times) -> beatcore_beats /
+ * beatcore_beats_in_bar / beatcore_bar_lengths / beatcore_activation /
+ * beatcore_downbeat_activation / beatcore_envelope / beatcore_duration /
+ * beatcore_write_click_track -> beatcore_close.
  * A handle is used by one thread at a time; separate handles may run on
  * separate threads, and analyses running at once share the CPUs the process
  * may use: each starts as many threads as its share keeps busy.
- * No function throws or exits: failures return a status and leave a one-line
- * reason in beatcore_last_error. Paths are UTF-8; "-" is standard input.
+ *
+ * Errors: no function throws or exits. Every call that can fail returns a
+ * status (BEATCORE_OK or one of the codes below) and leaves a one-line
+ * reason in beatcore_last_error(tracker); beatcore_new, which has no handle
+ * yet, returns NULL only when out of memory. Paths are UTF-8; "-" is
+ * standard input.
  *
  * Method: the audio is decoded with FFmpeg's libraries and mixed to mono; an
- * onset activation at 100 frames per second (the positive spectral flux of
- * logarithmically compressed, logarithmically spaced filterbank spectra, 12
- * bands per octave, at 22.05 kHz) tells where the music sounds and where its
- * onsets are, and is the beat activation too. With the learned activation
- * (beatcore_use_learned_activation) the beat activation comes instead from a
- * small convolutional network (network.h, trained by train/ in the
- * repository) over such spectra at 44.1 kHz and their positive rise. Tempo and beat phase come from a
+ * onset activation at beatcore_frame_rate() frames per second (the positive
+ * spectral flux of logarithmically compressed, logarithmically spaced
+ * filterbank spectra) tells where the music sounds and where its onsets
+ * are. With the network activation (the default) the beat activation comes
+ * from a small convolutional network (network.h, trained by train/ in the
+ * repository) over such spectra and their positive rise; with the onsets
+ * activation it is the onsets' own. Tempo and beat phase come from a
  * dynamic Bayesian network for beat tracking, a hidden Markov model over
  * (beat interval, position in the beat) with tempo changes only at beat
  * boundaries, decoded with the Viterbi algorithm in the log domain. Beats are
@@ -47,71 +53,123 @@
 extern "C" {
 #endif
 
-/* Status codes returned by beatcore_analyse and beatcore_write_click_track. */
+/* Status codes. */
 enum {
     BEATCORE_OK = 0,
-    BEATCORE_ERROR_OPTIONS = 1,   /* tempo range refused (by beatcore_open) */
+    BEATCORE_ERROR_OPTIONS = 1,   /* an option refused (by beatcore_set_options) */
     BEATCORE_ERROR_OPEN = 2,      /* file missing, unreadable, not a known audio format, or without sound */
     BEATCORE_ERROR_DECODE = 3,    /* file truncated or corrupt part way through */
-    BEATCORE_ERROR_EMPTY = 4,     /* file holds no samples */
+    BEATCORE_ERROR_EMPTY = 4,     /* the audio holds no samples */
     BEATCORE_ERROR_MEMORY = 5,    /* out of memory */
     BEATCORE_ERROR_CANCELLED = 6, /* beatcore_cancel was called during the analysis */
     BEATCORE_ERROR_INTERNAL = 7,
-    BEATCORE_ERROR_WRITE = 8      /* the click track could not be written */
+    BEATCORE_ERROR_WRITE = 8,     /* the click track could not be written */
+    BEATCORE_ERROR_ARGUMENT = 9   /* samples that cannot be audio (beatcore_analyse_samples) */
 };
+
+/* Where the beat activation comes from (beatcore_options.activation). */
+enum {
+    BEATCORE_ACTIVATION_NETWORK = 0, /* the learned network: better on real recordings, about twice as slow */
+    BEATCORE_ACTIVATION_ONSETS = 1   /* the onsets alone */
+};
+
+/* The defaults, as beatcore_default_options() gives them: the bar lengths
+ * cover most music (compound meters counted in their dotted beats). */
+#define BEATCORE_DEFAULT_MIN_BPM 55.0
+#define BEATCORE_DEFAULT_MAX_BPM 215.0
+#define BEATCORE_DEFAULT_ACTIVATION BEATCORE_ACTIVATION_NETWORK
+#define BEATCORE_DEFAULT_BARS 0
+#define BEATCORE_DEFAULT_BEATS_PER_BAR {2, 3, 4}
+
+/* The limits beatcore_set_options holds the options to. */
+#define BEATCORE_SLOWEST_BPM 10.0
+#define BEATCORE_FASTEST_BPM 1000.0
+#define BEATCORE_FEWEST_BEATS_PER_BAR 2u
+#define BEATCORE_MOST_BEATS_PER_BAR 12u
+/* Room for bar lengths in beatcore_options. */
+#define BEATCORE_BAR_LENGTHS_CAPACITY 16
+
+/* How a tracker tracks. */
+typedef struct beatcore_options {
+    double min_bpm;      /* the slowest tempo considered, in beats per minute */
+    double max_bpm;      /* the fastest; min_bpm < max_bpm, both within the limits above */
+    int activation;      /* BEATCORE_ACTIVATION_NETWORK or BEATCORE_ACTIVATION_ONSETS */
+    int bars;            /* non-zero: also number each beat in its bar (the beats stay the same) */
+    /* The bar lengths considered with bars, in beats: the first
+     * beats_per_bar_count (1 to BEATCORE_BAR_LENGTHS_CAPACITY) entries, each
+     * within the limits above. */
+    unsigned beats_per_bar[BEATCORE_BAR_LENGTHS_CAPACITY];
+    size_t beats_per_bar_count;
+} beatcore_options;
 
 typedef struct beatcore_tracker beatcore_tracker;
 
-/* Creates a tracker for tempi from min_bpm to max_bpm (beats per minute).
- * The range must be finite, within 10..1000 BPM, and min_bpm below max_bpm.
- * Returns NULL when it is not, with *reason (when reason is not NULL) set to
- * a static one-line reason, or when out of memory, with *reason NULL. */
-BEATCORE_API beatcore_tracker *beatcore_open(double min_bpm, double max_bpm, const char **reason);
+/* The options a new tracker holds. */
+BEATCORE_API beatcore_options beatcore_default_options(void);
 
-/* With use non-zero, later analyses on this handle take their beat
- * activation from the learned network: better on real recordings (guitars,
- * voices, dense mixes), about twice as slow; 0 (the default) goes back to
- * the onsets. */
-BEATCORE_API void beatcore_use_learned_activation(beatcore_tracker *tracker, int use);
+/* Creates a tracker with the default options; NULL only when out of memory. */
+BEATCORE_API beatcore_tracker *beatcore_new(void);
 
-/* Later analyses on this handle also number each beat in its bar, in bars
- * of any of the count lengths in beats_per_bar (at least one, each of 2 to
- * 12 beats; 2, 3 and 4 cover most music); beats_per_bar NULL (the default)
- * tracks no bars. Returns BEATCORE_OK, or BEATCORE_ERROR_OPTIONS with the
- * reason in beatcore_last_error (the setting is then unchanged). */
-BEATCORE_API int beatcore_track_bars(beatcore_tracker *tracker, const unsigned *beats_per_bar, size_t count);
+/* Later analyses on this tracker use options. Returns BEATCORE_OK, or
+ * BEATCORE_ERROR_OPTIONS with a reason naming the option and its value
+ * ("min_bpm 300 must be below max_bpm 215"); the options are then
+ * unchanged. */
+BEATCORE_API int beatcore_set_options(beatcore_tracker *tracker, const beatcore_options *options);
 
-/* Analyses one audio file; replaces the beats and activation of any earlier call.
- * Returns BEATCORE_OK or one of the error codes above. */
+/* Analyses one audio file; replaces the results of any earlier analysis
+ * (a failure leaves none). Returns BEATCORE_OK or an error code. */
 BEATCORE_API int beatcore_analyse(beatcore_tracker *tracker, const char *path);
 
-/* Beat times in seconds, increasing; valid until the next analyse or close.
+/* Analyses audio in memory as beatcore_analyse does a file once decoded
+ * (mixed to mono and resampled alike, so the same audio gives the same
+ * beats): frames of `channels` interleaved float samples (full scale
+ * -1..1) at sample_rate Hz, a positive whole number no higher than a
+ * file's may be. Returns
+ * BEATCORE_OK, BEATCORE_ERROR_ARGUMENT (no samples, no channels, such a
+ * sample rate), BEATCORE_ERROR_EMPTY (no frames) or another error code. */
+BEATCORE_API int beatcore_analyse_samples(beatcore_tracker *tracker, const float *samples, size_t frames,
+                                          unsigned channels, double sample_rate);
+
+/* Beat times in seconds, increasing; valid until the next analysis or close.
  * *count receives their number (0 for music without a detectable beat). */
 BEATCORE_API const double *beatcore_beats(const beatcore_tracker *tracker, size_t *count);
 
 /* When bars were tracked, one value per beat of beatcore_beats: its number
  * in its bar (1 = the downbeat), and the length of its bar in beats (a bar
  * cut short by a pause or the end keeps the length it was decoded with);
- * otherwise *count is 0. Valid until the next analyse or close. */
+ * otherwise *count is 0. Valid until the next analysis or close. */
 BEATCORE_API const unsigned *beatcore_beats_in_bar(const beatcore_tracker *tracker, size_t *count);
 BEATCORE_API const unsigned *beatcore_bar_lengths(const beatcore_tracker *tracker, size_t *count);
 
-/* The beat activation (0..1, one value per frame) of the last analysis, and
- * its frame rate in frames per second; for plots and diagnostics. */
+/* The last analysis's beat activation (0..1, one value per frame, frame i
+ * centred on i / beatcore_frame_rate() seconds), and the network's
+ * downbeat activation alike (none with the onsets activation); for plots
+ * and diagnostics. Valid until the next analysis or close. */
 BEATCORE_API const float *beatcore_activation(const beatcore_tracker *tracker, size_t *count);
+BEATCORE_API const float *beatcore_downbeat_activation(const beatcore_tracker *tracker, size_t *count);
 BEATCORE_API double beatcore_frame_rate(void);
 
-/* Writes a click track of the last successful analysis to path (UTF-8;
- * created or truncated): the analysed file decoded again and mixed to mono at
- * 44.1 kHz, at half level, with a short click on every beat (a higher one on
- * downbeats, when bars were tracked), as a 16-bit WAV
- * file whose comment marks it as a click track. A failure may leave path
- * part written: write to a temporary file and rename it. Returns BEATCORE_OK,
- * an error reading the audio as beatcore_analyse does, BEATCORE_ERROR_WRITE,
- * or BEATCORE_ERROR_CANCELLED. */
+/* The last analysis's envelope: the peak magnitude of the mono audio it
+ * analysed (0..1 at full scale) over each 1 / beatcore_envelope_rate()
+ * seconds, for drawing the waveform. Valid until the next analysis or close. */
+BEATCORE_API const float *beatcore_envelope(const beatcore_tracker *tracker, size_t *count);
+BEATCORE_API double beatcore_envelope_rate(void);
+
+/* Writes a click track of the last successful analysis of a file to path
+ * (UTF-8; created or truncated): the analysed file decoded again and mixed
+ * to mono at 44.1 kHz, at half level, with a short click on every beat (a
+ * higher one on downbeats, when bars were tracked), as a 16-bit WAV file
+ * whose comment is beatcore_click_track_comment(). A failure may leave path
+ * part written: write to a temporary file and rename it. Returns
+ * BEATCORE_OK, an error reading the audio as beatcore_analyse does,
+ * BEATCORE_ERROR_WRITE, or BEATCORE_ERROR_CANCELLED. */
 BEATCORE_API int beatcore_write_click_track(beatcore_tracker *tracker, const char *path);
 
-/* The length of the last analysed file in seconds (0 when it failed). */
+/* The comment of the click tracks written, by which one can be told from
+ * other audio (and replaced) later. */
+BEATCORE_API const char *beatcore_click_track_comment(void);
+
+/* The length of the last analysed audio in seconds (0 when it failed). */
 BEATCORE_API double beatcore_duration(const beatcore_tracker *tracker);
 
 /* 1 when the file at path (UTF-8) opens and holds an audio stream that can
@@ -122,7 +180,7 @@ BEATCORE_API int beatcore_holds_audio(const char *path);
 /* The core's version, "MAJOR.MINOR.PATCH": the project's. */
 BEATCORE_API const char *beatcore_version(void);
 
-/* Asks a running beatcore_analyse on this handle to stop soon with
+/* Asks a running analysis on this handle to stop soon with
  * BEATCORE_ERROR_CANCELLED. Safe to call from any thread. */
 BEATCORE_API void beatcore_cancel(beatcore_tracker *tracker);
 

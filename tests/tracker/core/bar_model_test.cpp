@@ -1,6 +1,6 @@
 // The bar model: positions decoded from downbeat evidence, meter changes only
-// at bar ends, the bar lengths it refuses, the evidence of the audio's own
-// features, and how the network's downbeat activation joins it.
+// at bar ends, the evidence of the audio's own features, and how the
+// network's downbeat activation joins it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -44,7 +44,7 @@ void expectWholeBars(const std::vector<BarPosition> &positions) {
 }
 
 TEST(BarModel, DecodesTheBarsTheEvidenceMarks) {
-    const std::vector<unsigned> usual(std::begin(default_beats_per_bar), std::end(default_beats_per_bar));
+    const std::vector<unsigned> usual = {2, 3, 4};
     struct Case {
         const char *name;
         std::vector<BarPosition> truth;
@@ -93,13 +93,6 @@ TEST(BarModel, OnlyTheAllowedLengths) {
     for (const BarPosition &position : decoded) EXPECT_EQ(position.beats_per_bar, 3u);
     expectWholeBars(decoded);
     EXPECT_TRUE(decodeBars({}, three).empty());
-}
-
-TEST(BarModel, RefusedLengths) {
-    const std::vector<std::vector<unsigned>> refused = {{}, {1}, {3, 13}, {0}};
-    for (const auto &lengths : refused) EXPECT_NE(barLengthsProblem(lengths), nullptr) << lengths.size();
-    const unsigned accepted[] = {2, 12, 7};
-    EXPECT_EQ(barLengthsProblem(accepted), nullptr);
 }
 
 TEST(BarModel, EvidenceIsStrongestWhereTheHarmonyAndBassChange) {

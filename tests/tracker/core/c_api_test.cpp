@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "beat_core.h"
 #include "test_audio.h"
@@ -21,6 +24,17 @@ struct TrackerCloser {
     void operator()(beatcore_tracker *tracker) const { beatcore_close(tracker); }
 };
 using Tracker = std::unique_ptr<beatcore_tracker, TrackerCloser>;
+
+/// A tracker with the default options but the activation; the onsets
+/// unless a test is about the network: they are the quicker.
+Tracker newTracker(int activation = BEATCORE_ACTIVATION_ONSETS) {
+    Tracker tracker(beatcore_new());
+    beatcore_options options = beatcore_default_options();
+    options.activation = activation;
+    if (tracker == nullptr || beatcore_set_options(tracker.get(), &options) != BEATCORE_OK)
+        throw std::runtime_error("cannot open a tracker");
+    return tracker;
+}
 
 constexpr int rate = 44100;
 
@@ -36,7 +50,7 @@ std::filesystem::path writeClicks(const std::filesystem::path &path, double bpm,
 
 /// The beats of a file, or a failure naming the reason.
 std::vector<double> beatsOf(const std::filesystem::path &path) {
-    Tracker tracker(beatcore_open(55.0, 215.0, nullptr));
+    Tracker tracker = newTracker();
     const int status = beatcore_analyse(tracker.get(), test::corePath(path).c_str());
     if (status != BEATCORE_OK) ADD_FAILURE() << path << ": " << beatcore_last_error(tracker.get());
     size_t count = 0;
@@ -58,7 +72,7 @@ std::filesystem::path truncateHalf(const std::filesystem::path &path) {
 TEST(CApi, BeatsOfAClickTrack) {
     test::ScratchFolder folder;
     const auto path = writeClicks(folder / "clicks.wav", 120.0, 12.0);
-    Tracker tracker(beatcore_open(55.0, 215.0, nullptr));
+    Tracker tracker = newTracker();
     ASSERT_EQ(beatcore_analyse(tracker.get(), test::corePath(path).c_str()), BEATCORE_OK) << beatcore_last_error(tracker.get());
     EXPECT_STREQ(beatcore_last_error(tracker.get()), "");
 
@@ -164,7 +178,7 @@ TEST_P(CApiErrors, StatusAndReason) {
     const ErrorCase &row = GetParam();
     test::ScratchFolder folder;
     const auto path = row.make_file(folder);
-    Tracker tracker(beatcore_open(55.0, 215.0, nullptr));
+    Tracker tracker = newTracker();
     EXPECT_EQ(beatcore_analyse(tracker.get(), test::corePath(path).c_str()), row.status);
     const std::string message = beatcore_last_error(tracker.get());
     EXPECT_TRUE(message.starts_with(row.message_start)) << message;
@@ -177,49 +191,84 @@ TEST_P(CApiErrors, StatusAndReason) {
 INSTANTIATE_TEST_SUITE_P(Table, CApiErrors, testing::ValuesIn(error_cases),
                          [](const testing::TestParamInfo<ErrorCase> &row) { return row.param.name; });
 
-struct RangeCase {
+struct OptionsCase {
     const char *name;
-    double min_bpm;
-    double max_bpm;
-    const char *reason;  // nullptr: accepted
+    std::function<void(beatcore_options &)> change;  // from the defaults
+    const char *reason;                              // nullptr: accepted
 };
 
-void PrintTo(const RangeCase &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const OptionsCase &row, std::ostream *out) { *out << row.name; }
 
-const RangeCase range_cases[] = {
-    {"default", 55, 215, nullptr},
-    {"widest", 10, 1000, nullptr},
-    {"min_above_max", 120, 60, "min-bpm must be below max-bpm"},
-    {"min_equals_max", 100, 100, "min-bpm must be below max-bpm"},
-    {"too_slow", 5, 100, "tempi must lie within 10..1000 BPM"},
-    {"too_fast", 55, 1001, "tempi must lie within 10..1000 BPM"},
-    {"not_a_number", std::numeric_limits<double>::quiet_NaN(), 100, "min-bpm and max-bpm must be finite numbers"},
-    {"infinite", 55, std::numeric_limits<double>::infinity(), "min-bpm and max-bpm must be finite numbers"},
-};
-
-class CApiTempoRange : public testing::TestWithParam<RangeCase> {};
-
-TEST_P(CApiTempoRange, OpenRefusesWithTheReason) {
-    const RangeCase &row = GetParam();
-    const char *reason = "unset";
-    Tracker tracker(beatcore_open(row.min_bpm, row.max_bpm, &reason));
-    if (row.reason == nullptr) {
-        EXPECT_NE(tracker, nullptr);
-        EXPECT_EQ(reason, nullptr);
-    } else {
-        EXPECT_EQ(tracker, nullptr);
-        ASSERT_NE(reason, nullptr);
-        EXPECT_STREQ(reason, row.reason);
-    }
+void setBarLengths(beatcore_options &options, std::vector<unsigned> lengths) {
+    std::copy(lengths.begin(), lengths.end(), options.beats_per_bar);
+    options.beats_per_bar_count = lengths.size();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CApiTempoRange, testing::ValuesIn(range_cases),
-                         [](const testing::TestParamInfo<RangeCase> &row) { return row.param.name; });
+const OptionsCase options_cases[] = {
+    {"default", [](auto &) {}, nullptr},
+    {"widest_tempo_range",
+     [](auto &options) {
+         options.min_bpm = 10;
+         options.max_bpm = 1000;
+     },
+     nullptr},
+    {"min_above_max",
+     [](auto &options) {
+         options.min_bpm = 300;
+         options.max_bpm = 215;
+     },
+     "min_bpm 300 must be below max_bpm 215"},
+    {"min_equals_max",
+     [](auto &options) {
+         options.min_bpm = 100;
+         options.max_bpm = 100;
+     },
+     "min_bpm 100 must be below max_bpm 100"},
+    {"too_slow", [](auto &options) { options.min_bpm = 5; }, "min_bpm 5 must be at least 10 BPM"},
+    {"too_fast", [](auto &options) { options.max_bpm = 1000.5; }, "max_bpm 1000.5 must be at most 1000 BPM"},
+    {"not_a_number", [](auto &options) { options.min_bpm = std::numeric_limits<double>::quiet_NaN(); },
+     "min_bpm nan must be a finite number"},
+    {"infinite", [](auto &options) { options.max_bpm = std::numeric_limits<double>::infinity(); },
+     "max_bpm inf must be a finite number"},
+    {"unknown_activation", [](auto &options) { options.activation = 7; },
+     "activation 7 must be 0 (the network) or 1 (the onsets)"},
+    {"bar_lengths_within_the_limits", [](auto &options) { setBarLengths(options, {2, 12, 7}); }, nullptr},
+    {"no_bar_length", [](auto &options) { setBarLengths(options, {}); }, "beats_per_bar lists no bar length"},
+    {"bar_of_one_beat", [](auto &options) { setBarLengths(options, {1}); }, "beats_per_bar 1 must be 2 to 12 beats"},
+    {"bar_of_no_beat", [](auto &options) { setBarLengths(options, {0}); }, "beats_per_bar 0 must be 2 to 12 beats"},
+    {"bar_too_long", [](auto &options) { setBarLengths(options, {3, 13}); },
+     "beats_per_bar 13 must be 2 to 12 beats"},
+    {"more_lengths_than_the_struct_holds",
+     [](auto &options) { options.beats_per_bar_count = BEATCORE_BAR_LENGTHS_CAPACITY + 1; },
+     "beats_per_bar_count 17 is more than the 16 lengths beats_per_bar holds"},
+};
+
+class CApiOptions : public testing::TestWithParam<OptionsCase> {};
+
+TEST_P(CApiOptions, RefusedWithTheOptionAndItsValue) {
+    const OptionsCase &row = GetParam();
+    Tracker tracker(beatcore_new());
+    ASSERT_NE(tracker, nullptr);
+    beatcore_options options = beatcore_default_options();
+    row.change(options);
+    const int status = beatcore_set_options(tracker.get(), &options);
+    EXPECT_EQ(status, row.reason == nullptr ? BEATCORE_OK : BEATCORE_ERROR_OPTIONS);
+    EXPECT_STREQ(beatcore_last_error(tracker.get()), row.reason == nullptr ? "" : row.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CApiOptions, testing::ValuesIn(options_cases),
+                         [](const testing::TestParamInfo<OptionsCase> &row) { return row.param.name; });
+
+TEST(CApi, NoOptionsAreRefused) {
+    Tracker tracker(beatcore_new());
+    EXPECT_EQ(beatcore_set_options(tracker.get(), nullptr), BEATCORE_ERROR_OPTIONS);
+    EXPECT_STREQ(beatcore_last_error(tracker.get()), "no options given");
+}
 
 TEST(CApi, FailureClearsTheEarlierResult) {
     test::ScratchFolder folder;
     const auto path = writeClicks(folder / "clicks.wav", 120.0, 6.0);
-    Tracker tracker(beatcore_open(55.0, 215.0, nullptr));
+    Tracker tracker = newTracker();
     ASSERT_EQ(beatcore_analyse(tracker.get(), test::corePath(path).c_str()), BEATCORE_OK);
     EXPECT_EQ(beatcore_analyse(tracker.get(), test::corePath(folder / "missing.wav").c_str()), BEATCORE_ERROR_OPEN);
     size_t beats = 1, frames = 1;
@@ -245,7 +294,7 @@ TEST(CApi, ReasonsOfAnalysesAtOnceStayTheirOwn) {
     constexpr size_t file_count = std::size(files), rounds = 20;
     std::string alone[file_count];
     for (size_t i = 0; i < file_count; ++i) {
-        Tracker tracker(beatcore_open(55.0, 215.0, nullptr));
+        Tracker tracker = newTracker();
         EXPECT_NE(beatcore_analyse(tracker.get(), test::corePath(files[i]).c_str()), BEATCORE_OK);
         alone[i] = beatcore_last_error(tracker.get());
     }
@@ -256,7 +305,7 @@ TEST(CApi, ReasonsOfAnalysesAtOnceStayTheirOwn) {
         std::vector<std::jthread> analyses;
         for (size_t i = 0; i < file_count; ++i)
             analyses.emplace_back([&, i] {
-                Tracker tracker(beatcore_open(55.0, 215.0, nullptr));
+                Tracker tracker = newTracker();
                 for (size_t round = 0; round < rounds; ++round) {
                     beatcore_analyse(tracker.get(), test::corePath(files[i]).c_str());
                     reasons[i].push_back(beatcore_last_error(tracker.get()));
@@ -270,7 +319,7 @@ TEST(CApi, ReasonsOfAnalysesAtOnceStayTheirOwn) {
 TEST(CApi, CancelStopsARunningAnalysis) {
     test::ScratchFolder folder;
     const auto path = writeClicks(folder / "long.wav", 120.0, 120.0);
-    Tracker tracker(beatcore_open(55.0, 215.0, nullptr));
+    Tracker tracker = newTracker();
     std::atomic<bool> done{false};
     int status = BEATCORE_OK;
     std::thread analysis([&] {
@@ -366,17 +415,20 @@ TEST(CApi, SamplesThatAreNotNumbersCountAsSilence) {
 TEST(CApi, BarsNumberTheSameBeatsAndRefusedLengthsKeepTheSetting) {
     test::ScratchFolder folder;
     const auto clicks = writeClicks(folder / "clicks.wav", 120.0, 12.0);
-    Tracker tracker(beatcore_open(55.0, 215.0, nullptr));
-    const unsigned refused[] = {3, 1};
-    EXPECT_EQ(beatcore_track_bars(tracker.get(), refused, 2), BEATCORE_ERROR_OPTIONS);
-    EXPECT_STREQ(beatcore_last_error(tracker.get()), "a bar must hold 2 to 12 beats");
+    Tracker tracker = newTracker();
+    beatcore_options options = beatcore_default_options();
+    options.activation = BEATCORE_ACTIVATION_ONSETS;
+    options.bars = 1;
+    setBarLengths(options, {3, 1});
+    EXPECT_EQ(beatcore_set_options(tracker.get(), &options), BEATCORE_ERROR_OPTIONS);
+    EXPECT_STREQ(beatcore_last_error(tracker.get()), "beats_per_bar 1 must be 2 to 12 beats");
     ASSERT_EQ(beatcore_analyse(tracker.get(), test::corePath(clicks).c_str()), BEATCORE_OK);
     size_t count = 1;
     EXPECT_EQ(beatcore_beats_in_bar(tracker.get(), &count), beatcore_beats_in_bar(tracker.get(), nullptr));
     EXPECT_EQ(count, 0u) << "no bars unless asked for";
 
-    const unsigned three[] = {3};
-    ASSERT_EQ(beatcore_track_bars(tracker.get(), three, 1), BEATCORE_OK);
+    setBarLengths(options, {3});
+    ASSERT_EQ(beatcore_set_options(tracker.get(), &options), BEATCORE_OK);
     ASSERT_EQ(beatcore_analyse(tracker.get(), test::corePath(clicks).c_str()), BEATCORE_OK);
     size_t beats = 0, numbered = 0, lengths = 0;
     const double *times = beatcore_beats(tracker.get(), &beats);
@@ -391,6 +443,176 @@ TEST(CApi, BarsNumberTheSameBeatsAndRefusedLengthsKeepTheSetting) {
     }
 }
 
+/// The samples of a 16-bit PCM WAV file as floats, and its channels and
+/// rate: read here, not by the core, so that the two paths are compared.
+struct WavSamples {
+    std::vector<float> interleaved;
+    unsigned channels = 0;
+    double rate_hz = 0.0;
+};
+
+WavSamples readWav(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto little = [&](size_t at, size_t size) {
+        uint32_t value = 0;
+        for (size_t i = 0; i < size; ++i) value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes.at(at + i))) << (8 * i);
+        return value;
+    };
+    WavSamples wav;
+    for (size_t chunk = 12; chunk + 8 <= bytes.size(); chunk += 8 + little(chunk + 4, 4) + (little(chunk + 4, 4) & 1)) {
+        const std::string id(bytes.data() + chunk, 4);
+        if (id == "fmt ") {
+            EXPECT_EQ(little(chunk + 8, 2), 1u) << "PCM";
+            EXPECT_EQ(little(chunk + 22, 2), 16u) << "16 bits";
+            wav.channels = little(chunk + 10, 2);
+            wav.rate_hz = little(chunk + 12, 4);
+        } else if (id == "data") {
+            for (size_t at = chunk + 8; at + 2 <= chunk + 8 + little(chunk + 4, 4); at += 2)
+                wav.interleaved.push_back(static_cast<float>(static_cast<int16_t>(little(at, 2))) / 32768.0f);
+        }
+    }
+    return wav;
+}
+
+std::vector<double> beatsOf(const beatcore_tracker *tracker) {
+    size_t count = 0;
+    const double *beats = beatcore_beats(tracker, &count);
+    return std::vector<double>(beats, beats + count);
+}
+
+std::vector<float> floatsOf(const float *(*read)(const beatcore_tracker *, size_t *), const beatcore_tracker *tracker) {
+    size_t count = 0;
+    const float *values = read(tracker, &count);
+    return std::vector<float>(values, values + count);
+}
+
+struct SamplesCase {
+    const char *name;
+    int channels;
+    int rate_hz;
+    int activation;
+};
+
+void PrintTo(const SamplesCase &row, std::ostream *out) { *out << row.name; }
+
+const SamplesCase samples_cases[] = {
+    {"mono_44k_onsets", 1, 44100, BEATCORE_ACTIVATION_ONSETS},
+    {"stereo_48k_onsets", 2, 48000, BEATCORE_ACTIVATION_ONSETS},
+    {"stereo_44k_network", 2, 44100, BEATCORE_ACTIVATION_NETWORK},
+    {"mono_22k_network", 1, 22050, BEATCORE_ACTIVATION_NETWORK},
+};
+
+class CApiSamples : public testing::TestWithParam<SamplesCase> {};
+
+TEST_P(CApiSamples, SameResultAsTheFile) {
+    const SamplesCase &row = GetParam();
+    test::ScratchFolder folder;
+    // The channels differ (one louder, a click apart) but do not cancel.
+    const auto onsets = test::steadyOnsets(128.0, 0.5, 9.5);
+    const auto mono = test::clickTrain(row.rate_hz, 10.0, onsets);
+    std::vector<float> frames;
+    for (size_t n = 0; n < mono.size(); ++n)
+        for (int c = 0; c < row.channels; ++c) frames.push_back(c == 0 ? mono[n] : 0.6f * mono[(n + 97) % mono.size()]);
+    const auto path = folder / "song.wav";
+    ASSERT_TRUE(test::encodeAudio(path, row.channels, row.rate_hz, frames, "-c:a pcm_s16le"));
+    const WavSamples wav = readWav(path);
+    ASSERT_EQ(wav.channels, static_cast<unsigned>(row.channels));
+
+    Tracker from_file = newTracker(row.activation), from_memory = newTracker(row.activation);
+    ASSERT_EQ(beatcore_analyse(from_file.get(), test::corePath(path).c_str()), BEATCORE_OK);
+    ASSERT_EQ(beatcore_analyse_samples(from_memory.get(), wav.interleaved.data(), wav.interleaved.size() / wav.channels,
+                                       wav.channels, wav.rate_hz),
+              BEATCORE_OK)
+        << beatcore_last_error(from_memory.get());
+    EXPECT_GT(beatsOf(from_file.get()).size(), 15u);
+    EXPECT_EQ(beatsOf(from_memory.get()), beatsOf(from_file.get()));
+    EXPECT_EQ(beatcore_duration(from_memory.get()), beatcore_duration(from_file.get()));
+    for (const auto read : {beatcore_activation, beatcore_downbeat_activation, beatcore_envelope})
+        EXPECT_EQ(floatsOf(read, from_memory.get()), floatsOf(read, from_file.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CApiSamples, testing::ValuesIn(samples_cases),
+                         [](const testing::TestParamInfo<SamplesCase> &row) { return row.param.name; });
+
+struct SamplesRefusal {
+    const char *name;
+    bool samples;  // false: no buffer
+    size_t frames;
+    unsigned channels;
+    double rate_hz;
+    int status;
+    const char *reason;
+};
+
+void PrintTo(const SamplesRefusal &row, std::ostream *out) { *out << row.name; }
+
+const SamplesRefusal samples_refusals[] = {
+    {"no_channels", true, 10, 0, 44100, BEATCORE_ERROR_ARGUMENT, "channels 0 must be at least 1"},
+    {"no_rate", true, 10, 1, 0, BEATCORE_ERROR_ARGUMENT,
+     "sample_rate 0 must be a whole number of Hz from 1 to 1000000"},
+    {"rate_between_whole_hertz", true, 10, 1, 44100.5, BEATCORE_ERROR_ARGUMENT,
+     "sample_rate 44100.5 must be a whole number of Hz from 1 to 1000000"},
+    {"rate_beyond_music", true, 10, 1, 2e6, BEATCORE_ERROR_ARGUMENT,
+     "sample_rate 2000000 must be a whole number of Hz from 1 to 1000000"},
+    {"rate_not_a_number", true, 10, 1, std::numeric_limits<double>::quiet_NaN(), BEATCORE_ERROR_ARGUMENT,
+     "sample_rate nan must be a whole number of Hz from 1 to 1000000"},
+    {"no_buffer", false, 10, 1, 44100, BEATCORE_ERROR_ARGUMENT, "no samples given"},
+    {"no_frames", true, 0, 2, 44100, BEATCORE_ERROR_EMPTY, "the audio holds no samples"},
+};
+
+class CApiSamplesRefused : public testing::TestWithParam<SamplesRefusal> {};
+
+TEST_P(CApiSamplesRefused, StatusAndReason) {
+    const SamplesRefusal &row = GetParam();
+    const std::vector<float> silence(20, 0.0f);
+    Tracker tracker = newTracker();
+    EXPECT_EQ(beatcore_analyse_samples(tracker.get(), row.samples ? silence.data() : nullptr, row.frames, row.channels,
+                                       row.rate_hz),
+              row.status);
+    EXPECT_STREQ(beatcore_last_error(tracker.get()), row.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CApiSamplesRefused, testing::ValuesIn(samples_refusals),
+                         [](const testing::TestParamInfo<SamplesRefusal> &row) { return row.param.name; });
+
+TEST(CApi, EnvelopeFollowsTheLevelEvery10Ms) {
+    // Half a second of a sine at 0.5, then silence, then 2 ms at 0.8 from 1.5 s.
+    constexpr size_t rate_hz = 48000;
+    std::vector<float> samples(rate_hz * 2, 0.0f);
+    for (size_t n = 0; n < rate_hz / 2; ++n) samples[n] = 0.5f * static_cast<float>(std::sin(0.05 * static_cast<double>(n)));
+    std::fill_n(samples.begin() + rate_hz * 3 / 2, rate_hz / 500, 0.8f);
+    Tracker tracker = newTracker();
+    ASSERT_EQ(beatcore_analyse_samples(tracker.get(), samples.data(), samples.size(), 1, rate_hz), BEATCORE_OK);
+    const std::vector<float> envelope = floatsOf(beatcore_envelope, tracker.get());
+    ASSERT_EQ(envelope.size(), static_cast<size_t>(2.0 * beatcore_envelope_rate()));
+    for (size_t k = 2; k < 48; ++k) EXPECT_NEAR(envelope[k], 0.5f, 0.01f) << k;
+    for (size_t k = 53; k < 145; ++k) EXPECT_LT(envelope[k], 0.01f) << k;
+    EXPECT_NEAR(envelope[150], 0.8f, 0.1f);  // the resampler's filter rings on its edges
+}
+
+TEST(CApi, DownbeatActivationOnlyFromTheNetwork) {
+    test::ScratchFolder folder;
+    const auto path = writeClicks(folder / "clicks.wav", 120.0, 6.0);
+    Tracker network(beatcore_new()), onsets = newTracker(BEATCORE_ACTIVATION_ONSETS);  // the network: the default
+    ASSERT_EQ(beatcore_analyse(network.get(), test::corePath(path).c_str()), BEATCORE_OK);
+    ASSERT_EQ(beatcore_analyse(onsets.get(), test::corePath(path).c_str()), BEATCORE_OK);
+    EXPECT_EQ(floatsOf(beatcore_downbeat_activation, network.get()).size(),
+              floatsOf(beatcore_activation, network.get()).size());
+    EXPECT_TRUE(floatsOf(beatcore_downbeat_activation, onsets.get()).empty());
+    EXPECT_EQ(floatsOf(beatcore_activation, onsets.get()).size(), floatsOf(beatcore_activation, network.get()).size());
+}
+
+TEST(CApi, NoClickTrackOfSamples) {
+    const std::vector<float> silence(44100, 0.0f);
+    test::ScratchFolder folder;
+    Tracker tracker = newTracker();
+    ASSERT_EQ(beatcore_analyse_samples(tracker.get(), silence.data(), silence.size(), 1, 44100), BEATCORE_OK);
+    EXPECT_EQ(beatcore_write_click_track(tracker.get(), test::corePath(folder / "c.wav").c_str()),
+              BEATCORE_ERROR_INTERNAL);
+    EXPECT_STREQ(beatcore_last_error(tracker.get()), "no file analysed to write the click track of");
+}
+
 TEST(CApi, NullHandlesAreHarmless) {
     beatcore_close(nullptr);
     beatcore_cancel(nullptr);
@@ -398,6 +620,10 @@ TEST(CApi, NullHandlesAreHarmless) {
     EXPECT_EQ(beatcore_beats(nullptr, &count), nullptr);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(beatcore_analyse(nullptr, "x.wav"), BEATCORE_ERROR_INTERNAL);
+    const float silence[2] = {};
+    EXPECT_EQ(beatcore_analyse_samples(nullptr, silence, 2, 1, 44100), BEATCORE_ERROR_INTERNAL);
+    const beatcore_options options = beatcore_default_options();
+    EXPECT_EQ(beatcore_set_options(nullptr, &options), BEATCORE_ERROR_INTERNAL);
 }
 
 }  // namespace

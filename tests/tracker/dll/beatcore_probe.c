@@ -9,18 +9,25 @@
  * core's worker threads); --handle-per-file opens a handle for each file
  * instead of analysing them all on one.
  *
- * Prints "frame_rate R", then for each AUDIO:
+ * Prints what every build must say alike:
+ *     frame_rate R, envelope_rate R, click_track_comment TEXT
+ *     refused TEXT       (beatcore_set_options's reason, one line for each
+ *                         of a few options it must refuse)
+ * then for each AUDIO, analysed with the onsets activation (--learned: the
+ * network's):
  *     file N
  *     status S           (beatcore_analyse's result)
  *     error TEXT         (beatcore_last_error, "" after success; control
  *                         characters as \xHH, so that a stray "\r\n" shows)
  *     frames F           (the activation's length)
+ *     envelope E         (the envelope's length)
  *     beat SECONDS       (one line per beat)
  * and last "end", once the handles are closed: under Wine a process that
  * crashed may still end with status 0, and is told by that line missing.
  * Ends with status 0 once every file was analysed, whatever their statuses;
  * 1 when the library or one of its functions cannot be loaded.
  */
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,12 +50,24 @@ typedef void (*any_function)(void);
 
 /* Every function of beat_core.h, resolved by name. */
 struct core {
-    beatcore_tracker *(*open)(double, double, const char **);
-    void (*use_learned_activation)(beatcore_tracker *, int);
+    beatcore_options (*default_options)(void);
+    beatcore_tracker *(*new)(void);
+    int (*set_options)(beatcore_tracker *, const beatcore_options *);
     int (*analyse)(beatcore_tracker *, const char *);
+    int (*analyse_samples)(beatcore_tracker *, const float *, size_t, unsigned, double);
     const double *(*beats)(const beatcore_tracker *, size_t *);
+    const unsigned *(*beats_in_bar)(const beatcore_tracker *, size_t *);
+    const unsigned *(*bar_lengths)(const beatcore_tracker *, size_t *);
     const float *(*activation)(const beatcore_tracker *, size_t *);
+    const float *(*downbeat_activation)(const beatcore_tracker *, size_t *);
     double (*frame_rate)(void);
+    const float *(*envelope)(const beatcore_tracker *, size_t *);
+    double (*envelope_rate)(void);
+    int (*write_click_track)(beatcore_tracker *, const char *);
+    const char *(*click_track_comment)(void);
+    double (*duration)(const beatcore_tracker *);
+    int (*holds_audio)(const char *);
+    const char *(*version)(void);
     void (*cancel)(beatcore_tracker *);
     const char *(*last_error)(const beatcore_tracker *);
     void (*close)(beatcore_tracker *);
@@ -101,12 +120,24 @@ static any_function require(library_handle library, const char *name) {
 
 static struct core resolve(library_handle library) {
     struct core core;
-    RESOLVE(core, library, open);
-    RESOLVE(core, library, use_learned_activation);
+    RESOLVE(core, library, default_options);
+    RESOLVE(core, library, new);
+    RESOLVE(core, library, set_options);
     RESOLVE(core, library, analyse);
+    RESOLVE(core, library, analyse_samples);
     RESOLVE(core, library, beats);
+    RESOLVE(core, library, beats_in_bar);
+    RESOLVE(core, library, bar_lengths);
     RESOLVE(core, library, activation);
+    RESOLVE(core, library, downbeat_activation);
     RESOLVE(core, library, frame_rate);
+    RESOLVE(core, library, envelope);
+    RESOLVE(core, library, envelope_rate);
+    RESOLVE(core, library, write_click_track);
+    RESOLVE(core, library, click_track_comment);
+    RESOLVE(core, library, duration);
+    RESOLVE(core, library, holds_audio);
+    RESOLVE(core, library, version);
     RESOLVE(core, library, cancel);
     RESOLVE(core, library, last_error);
     RESOLVE(core, library, close);
@@ -123,13 +154,34 @@ static void print_escaped(const char *text) {
 
 static void analyse(const struct core *core, beatcore_tracker *tracker, int index, const char *path) {
     int status = core->analyse(tracker, path);
-    size_t frames = 0, count = 0;
+    size_t frames = 0, envelope = 0, count = 0;
     core->activation(tracker, &frames);
+    core->envelope(tracker, &envelope);
     const double *beats = core->beats(tracker, &count);
     printf("file %d\nstatus %d\nerror ", index, status);
     print_escaped(core->last_error(tracker));
-    printf("\nframes %lu\n", (unsigned long)frames);
+    printf("\nframes %lu\nenvelope %lu\n", (unsigned long)frames, (unsigned long)envelope);
     for (size_t i = 0; i < count; ++i) printf("beat %.6f\n", beats[i]);
+}
+
+/* The reasons the core gives for options it must refuse: the values named
+ * in the same words on every platform (nan, and 2000000 not 2e+06). */
+static void print_refusals(const struct core *core) {
+    beatcore_options refused[4];
+    for (int i = 0; i < 4; ++i) refused[i] = core->default_options();
+    refused[0].min_bpm = 300.0;
+    refused[1].min_bpm = (double)NAN;
+    refused[2].max_bpm = 2000000.0;
+    refused[3].beats_per_bar[1] = 13;
+    beatcore_tracker *tracker = core->new();
+    if (tracker == NULL) fail("beatcore_new failed:", "out of memory");
+    for (int i = 0; i < 4; ++i) {
+        if (core->set_options(tracker, &refused[i]) != BEATCORE_ERROR_OPTIONS) fail("accepted", "a refused option");
+        printf("refused ");
+        print_escaped(core->last_error(tracker));
+        printf("\n");
+    }
+    core->close(tracker);
 }
 
 /* The command line's options, before the library's path. */
@@ -139,16 +191,21 @@ struct options {
 };
 
 static beatcore_tracker *open_tracker(const struct core *core, const struct options *options) {
-    beatcore_tracker *tracker = core->open(55.0, 215.0, NULL);
-    if (tracker == NULL) fail("beatcore_open failed:", "out of memory");
-    core->use_learned_activation(tracker, options->learned);
+    beatcore_tracker *tracker = core->new();
+    if (tracker == NULL) fail("beatcore_new failed:", "out of memory");
+    beatcore_options settings = core->default_options();
+    /* The onsets unless --learned: the quicker, under Wine too. */
+    settings.activation = options->learned ? BEATCORE_ACTIVATION_NETWORK : BEATCORE_ACTIVATION_ONSETS;
+    if (core->set_options(tracker, &settings) != BEATCORE_OK) fail("refused", "the activation");
     return tracker;
 }
 
 static int probe(library_handle library, const struct options *options, int count, char **paths) {
     struct core core = resolve(library);
     beatcore_tracker *tracker = NULL;
-    printf("frame_rate %g\n", core.frame_rate());
+    printf("frame_rate %g\nenvelope_rate %g\nclick_track_comment %s\n", core.frame_rate(), core.envelope_rate(),
+           core.click_track_comment());
+    print_refusals(&core);
     for (int i = 0; i < count; ++i) {
         if (tracker == NULL) tracker = open_tracker(&core, options);
         analyse(&core, tracker, i, paths[i]);

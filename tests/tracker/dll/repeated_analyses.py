@@ -74,7 +74,7 @@ def run_probe(command):
         said = [line for line in (text + err.decode(errors="replace")).splitlines()
                 if "Unhandled" in line or "beatcore_probe:" in line]
         return f"crashed (status {process.returncode}{': ' + said[0] if said else ''})", []
-    return None, parse(text)
+    return None, parse(text)[1]  # the files; the lines before them are compared by same_as_linux
 
 
 def many_runs(probe, song):

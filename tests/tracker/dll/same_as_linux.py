@@ -7,6 +7,7 @@ bad files. Statuses and error lines must be the same and every beat within
 """
 
 import argparse
+import itertools
 import os
 import shutil
 import subprocess
@@ -63,17 +64,23 @@ def make_files(work, beatsynth, ffmpeg):
 
 
 def parse(output):
-    """beatcore_probe's output: a list of {status, error, beats} per file."""
-    results = []
+    """beatcore_probe's output: the lines before the first file, and a list
+    of {status, error, frames, envelope, beats} per file."""
+    preamble, results = [], []
     for line in output.split("\n"):
         key, _, value = line.partition(" ")
         if key == "file":
             results.append({"beats": []})
+        elif not results:
+            preamble.append(line)
         elif key == "beat":
             results[-1]["beats"].append(float(value))
-        elif key in ("status", "error", "frames"):
+        elif key in FILE_KEYS:
             results[-1][key] = value
-    return results
+    return preamble, results
+
+
+FILE_KEYS = ("status", "error", "frames", "envelope")  # compared exactly, with the beats within BEAT_TOLERANCE_S
 
 
 def run_probe(command, stdin=None):
@@ -93,7 +100,7 @@ def windows_path(path):
 def differences(name, linux, windows, expect_beats):
     """Why the two results for a file differ (empty when they agree)."""
     problems = [f"{name}: {key} {linux.get(key)!r} on Linux, {windows.get(key)!r} on Windows"
-                for key in ("status", "error", "frames") if linux.get(key) != windows.get(key)]
+                for key in FILE_KEYS if linux.get(key) != windows.get(key)]
     if expect_beats and len(linux["beats"]) < FEWEST_SONG_BEATS:
         problems.append(f"{name}: only {len(linux['beats'])} beats on Linux")
     if len(linux["beats"]) != len(windows["beats"]):
@@ -116,19 +123,21 @@ def main():
     paths = [path for _, path, _ in files]
     linux_probe = [options.native_probe, options.native_core]
     windows_probe = [options.wine, options.windows_probe, windows_path(options.windows_core)]
-    linux = run_probe(linux_probe + paths)
-    windows = run_probe(windows_probe + list(map(windows_path, paths)))
+    linux_preamble, linux = run_probe(linux_probe + paths)
+    windows_preamble, windows = run_probe(windows_probe + list(map(windows_path, paths)))
     # Standard input ("-"), as a stream whose length is not known.
     for name in STANDARD_INPUT:
         with open(options.work / name, "rb") as stream:
-            linux += run_probe(linux_probe + ["-"], stdin=stream)
+            linux += run_probe(linux_probe + ["-"], stdin=stream)[1]
         with open(options.work / name, "rb") as stream:
-            windows += run_probe(windows_probe + ["-"], stdin=stream)
+            windows += run_probe(windows_probe + ["-"], stdin=stream)[1]
         files.append((f"{name} on standard input", None, True))
     if len(linux) != len(files) or len(windows) != len(files):
         sys.exit(f"expected {len(files)} results, got {len(linux)} on Linux and {len(windows)} on Windows")
 
-    problems = []
+    problems = [f"the core says {windows_line!r} on Windows, {linux_line!r} on Linux"
+                for linux_line, windows_line in itertools.zip_longest(linux_preamble, windows_preamble)
+                if linux_line != windows_line]
     for (name, _, expect_beats), linux_result, windows_result in zip(files, linux, windows):
         problems += differences(name, linux_result, windows_result, expect_beats)
         print(f"{name}: status {windows_result['status']}, {len(windows_result['beats'])} beats"

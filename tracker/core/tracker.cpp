@@ -1,0 +1,108 @@
+#include "tracker.h"
+
+#include <span>
+
+#include "activation.h"
+#include "analysis.h"
+#include "bar_model.h"
+#include "beats.h"
+#include "click_track.h"
+#include "envelope.h"
+#include "network.h"
+#include "options.h"
+#include "resample.h"
+#include "sample_worker.h"
+#include "tempo_model.h"
+
+namespace beatcore {
+namespace {
+
+/// Hands the source's blocks at rate_hz to stage, counting them and taking
+/// their envelope on the way.
+void feed(const MonoSource &source, int rate_hz, const BlockConsumer &stage, Result &result) {
+    size_t samples = 0;
+    Envelope envelope(rate_hz);
+    source(rate_hz, [&](std::span<const float> block) {
+        samples += block.size();
+        envelope.push(block);
+        stage(block);
+    });
+    result.duration_s = static_cast<double>(samples) / rate_hz;
+    result.envelope = envelope.finish();
+}
+
+/// The network reads the full rate and gives the beat and downbeat
+/// activations; the onsets, on a thread of their own (given the CPUs), read
+/// a resampling of it.
+void runNetworkAndOnsets(const MonoSource &source, ActivationAnalyser &onsets, Result &result) {
+    NetworkActivation network;
+    StreamResampler onset_rate(static_cast<int>(full_rate_hz), static_cast<int>(analysis_rate_hz),
+                               [&](std::span<const float> block) { onsets.push(block); });
+    SampleWorker onset_worker([&](std::span<const float> block) { onset_rate.push(block); });
+    feed(
+        source, static_cast<int>(full_rate_hz),
+        [&](std::span<const float> block) {
+            network.push(block);
+            onset_worker.push(block);
+        },
+        result);
+    onset_worker.finish();
+    onset_rate.finish();
+    NetworkActivations activations = network.finish();
+    result.activation = std::move(activations.beat);
+    result.downbeat_activation = std::move(activations.downbeat);
+}
+
+}  // namespace
+
+Result track(const beatcore_options &options, const MonoSource &source, const std::atomic<bool> &cancel) {
+    const RunningAnalysis running;  // analyses on other handles share the CPUs with it
+    const bool network = options.activation == BEATCORE_ACTIVATION_NETWORK;
+    const bool bars = options.bars != 0;
+    Result result;
+
+    // Decode block by block to mono, feeding the activations as the blocks
+    // come: a file is never whole in memory. The onsets say where the music
+    // sounds; the network, when it runs, where the beats are.
+    ActivationAnalyser onsets;
+    if (bars) onsets.keepBarFeatures();
+    if (network)
+        runNetworkAndOnsets(source, onsets, result);
+    else
+        feed(source, static_cast<int>(analysis_rate_hz), [&](std::span<const float> block) { onsets.push(block); },
+             result);
+    const std::vector<float> onset_activation = onsets.finish();
+    // Without the network the beat activation is the onsets' strength per frame, 0..1.
+    if (!network) result.activation = onset_activation;
+
+    // Tempo and beat phase by Viterbi decoding of the activation, section by
+    // section, beats refined to its peaks.
+    const TempoModel model(options.min_bpm, options.max_bpm, frame_rate_hz,
+                           network ? network_transition_lambda : onset_transition_lambda);
+    const Activations activations{onset_activation,
+                                  network ? std::span<const float>(result.activation) : std::span<const float>{},
+                                  result.downbeat_activation};
+    const std::vector<SectionBeats> sections = trackSectionBeats(activations, model, frame_rate_hz, cancel);
+    result.beats = beatTimes(sections, activations, frame_rate_hz);
+
+    // Bars: each beat numbered in its bar, section by section.
+    if (bars) {
+        for (const BarPosition &position :
+             trackBars(sections, activations, onsets.takeBarFeatures(), barLengths(options))) {
+            result.beats_in_bar.push_back(position.beat_in_bar);
+            result.bar_lengths.push_back(position.beats_per_bar);
+        }
+    }
+    return result;
+}
+
+void writeClickTrackOf(const Result &result, const std::string &audio_path, const std::string &out_path,
+                       const std::atomic<bool> &cancel) {
+    // Downbeats, when bars were tracked, get the higher click.
+    std::vector<double> beats, downbeats;
+    for (size_t i = 0; i < result.beats.size(); ++i)
+        (!result.beats_in_bar.empty() && result.beats_in_bar[i] == 1 ? downbeats : beats).push_back(result.beats[i]);
+    writeClickTrack(audio_path, beats, downbeats, out_path, cancel);
+}
+
+}  // namespace beatcore
