@@ -112,12 +112,10 @@ class Tracker:
     """One core handle: tracks one piece of audio at a time; cancel() may be
     called from any thread until close()."""
 
-    def __init__(self, options: Optional[Options] = None, *_legacy_range, **_legacy_keywords):
+    def __init__(self, options: Optional[Options] = None):
         """options: an Options, None for default_options(). Raises
         CoreError(ERROR_OPTIONS) with the core's reason for a value it
         refuses, naming the option and the value."""
-        if _legacy_range or _legacy_keywords or isinstance(options, (int, float)):
-            options = _legacy_options(*(() if options is None else (options,)), *_legacy_range, **_legacy_keywords)
         self._core = core_library()
         self._handle = None
         handle = self._core.beatcore_new()
@@ -130,6 +128,7 @@ class Tracker:
             except CoreError:
                 self.close()
                 raise
+        self.options = default_options() if options is None else options  # as the core took them
 
     def track(self, path) -> Analysis:
         """Analyses the audio file at path (str, bytes or os.PathLike)."""
@@ -267,35 +266,6 @@ def path_argument(path):
     if os.name == "posix":
         return os.fsencode(path)
     return os.fspath(path).encode("utf-8", "surrogatepass")
-
-
-# --- Compatibility ----------------------------------------------------------------
-#
-# The command line's front still opens trackers as Tracker(min_bpm, max_bpm,
-# learned=..., downbeats=..., beats_per_bar=...) and reads DEFAULT_MIN_BPM,
-# DEFAULT_MAX_BPM and DEFAULT_BEATS_PER_BAR; both are taken from the core's
-# options here until it builds Options itself.
-
-_LEGACY_DEFAULTS = {"DEFAULT_MIN_BPM": "min_bpm", "DEFAULT_MAX_BPM": "max_bpm",
-                    "DEFAULT_BEATS_PER_BAR": "beats_per_bar"}
-
-
-def __getattr__(name):
-    if name in _LEGACY_DEFAULTS:
-        return getattr(default_options(), _LEGACY_DEFAULTS[name])
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-
-
-def _legacy_options(min_bpm=None, max_bpm=None, learned=True, downbeats=False, beats_per_bar=None):
-    defaults = default_options()
-    try:
-        lengths = defaults.beats_per_bar if beats_per_bar is None else tuple(beats_per_bar)
-    except TypeError:
-        raise CoreError(ERROR_OPTIONS, f"beats_per_bar {beats_per_bar!r} is not a list of bar lengths") from None
-    return defaults._replace(min_bpm=defaults.min_bpm if min_bpm is None else min_bpm,
-                             max_bpm=defaults.max_bpm if max_bpm is None else max_bpm,
-                             activation=ACTIVATION_NETWORK if learned else ACTIVATION_ONSETS,
-                             bars=bool(downbeats), beats_per_bar=lengths)
 
 
 # --- Tempo ----------------------------------------------------------------------

@@ -150,8 +150,9 @@ class Shard(NamedTuple):
         return entries[self.index::self.count]
 
 
-def run_batch(options, stop):
-    """Analyses every input; returns whether anything failed."""
+def run_batch(options, stop, tracker):
+    """Analyses every input, with tracker and more like it (on a cluster,
+    with its options); returns whether anything failed."""
     if options.output is not None and os.path.exists(options.output) and not os.path.isdir(options.output):
         raise TrackerError("cannot write into", options.output, "is not a folder")
     cluster = None
@@ -159,15 +160,15 @@ def run_batch(options, stop):
         from .cluster import Cluster  # only here: Dask is needed for nothing else
         cluster = Cluster(options.scheduler)
     try:
-        return _run_batch(options, stop, cluster)
+        return _run_batch(options, stop, tracker, cluster)
     finally:
         if cluster is not None:
             cluster.close()
 
 
-def _run_batch(options, stop, cluster):
+def _run_batch(options, stop, tracker, cluster):
     inputs, failures, passed_over = batch_inputs(options.audio, options.output, options.recursive)
-    entries = failures + batch_jobs(inputs, options.output_format, options.downbeats, options.overwrite)
+    entries = failures + batch_jobs(inputs, options.output_format, options.tracker.bars, options.overwrite)
     if options.shard is not None:
         entries = options.shard.select(entries)
     if cluster is not None:
@@ -196,9 +197,9 @@ def _run_batch(options, stop, cluster):
         jobs = [job for job, skip in zip(jobs, exists) if not skip]
         remove_stale_temporaries(job.output for job in jobs)
         if cluster is None:
-            run_jobs(jobs, options.jobs, options.tracker_options(), on_finished, stop)
+            run_jobs(jobs, options.jobs, tracker, on_finished, stop)
         else:
-            cluster.run(jobs, options.output_format.name, options.overwrite, options.tracker_options(), add, stop)
+            cluster.run(jobs, options.output_format.name, options.overwrite, tracker.options, add, stop)
     finally:
         progress.end()
         if manifest is not None:

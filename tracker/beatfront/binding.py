@@ -54,24 +54,10 @@ def write_click_track(tracker, path, audio, click):
         raise TrackerError("cannot write", click, error.reason) from None
 
 
-def check_tempo_range(min_bpm, max_bpm):
-    """Whether the core tracks min_bpm..max_bpm: it alone knows the limits."""
-    try:
-        beatcore.Tracker(min_bpm, max_bpm).close()
-    except beatcore.CoreError as error:
-        tempo_range = f"{min_bpm:g}..{max_bpm:g} BPM"
-        raise TrackerError("bad tempo range", tempo_range, error.reason) from None
-
-
 def bar_lengths(text):
-    """--beats-per-bar's list, "3,4", as numbers; the core checks them."""
+    """--beats-per-bar's list, "3,4", as numbers; the core judges them."""
     try:
-        lengths = tuple(int(field) for field in text.split(","))
+        return tuple(int(field) for field in text.split(","))
     except ValueError:
         raise TrackerError("bad beats per bar", text,
                            "expected whole numbers separated by commas, such as 3,4") from None
-    try:
-        beatcore.Tracker(downbeats=True, beats_per_bar=lengths).close()
-    except beatcore.CoreError as error:
-        raise TrackerError("bad beats per bar", text, error.reason) from None
-    return lengths

@@ -7,7 +7,7 @@ import shlex
 import sys
 import threading
 from dataclasses import dataclass
-from typing import Optional, Tuple
+from typing import Optional
 
 from . import PROG, VERSION, binding
 from .batch import AUDIO_EXTENSIONS, VIDEO_EXTENSIONS, Shard, run_batch
@@ -33,11 +33,7 @@ class Options:
     audio: object  # single: a path; batch: a tuple of paths
     output: Optional[str]
     output_format: OutputFormat
-    min_bpm: float
-    max_bpm: float
-    learned: bool
-    downbeats: bool
-    beats_per_bar: Tuple[int, ...]
+    tracker: object  # the core's beatcore.Options: its defaults, but for what the command line gave
     tempo: bool = False  # single's
     click: Optional[str] = None
     recursive: bool = False  # batch's
@@ -47,11 +43,6 @@ class Options:
     manifest: Optional[str] = None
     shard: Optional[Shard] = None
     scheduler: Optional[str] = None
-
-    def tracker_options(self):
-        """beatcore.Tracker's arguments."""
-        return {"min_bpm": self.min_bpm, "max_bpm": self.max_bpm, "learned": self.learned,
-                "downbeats": self.downbeats, "beats_per_bar": self.beats_per_bar}
 
 
 COMMANDS = {"single": run_single, "batch": run_batch}
@@ -68,27 +59,48 @@ def main(argv=None, early_stops=None) -> int:
     failed = False
     try:
         binding.require_binding()
-        options = parse(argv)
+        options, command = parse(argv)
         if not stop.requested:
-            failed = COMMANDS[options.command](options, stop)
+            tracker = open_tracker(options, command, stop)
+            try:
+                failed = COMMANDS[options.command](options, stop, tracker)
+            finally:
+                stop.close_tracker(tracker)
     except TrackerError as error:
         report_error(error)
         failed = True
     return exit_status(failed, stop)
 
 
+def open_tracker(options, command, stop):
+    """The run's first core handle, with the options: the core alone judges
+    them, and one it refuses is a usage error of the command, with its reason."""
+    try:
+        return stop.open_tracker(options.tracker)
+    except beatcore.CoreError as error:
+        if error.status == beatcore.ERROR_OPTIONS:
+            command.error(error.reason)
+        raise TrackerError("cannot start the tracker core", binding.BIN_FOLDER, error.reason) from None
+
+
 def parse(argv):
+    """The Options, and the parser of their command (for its usage errors)."""
+    binding.load_core()  # the help shows its defaults
+    return _parse(argv, beatcore.default_options())
+
+
+def _parse(argv, defaults):
     """trackbeats always runs `single -o OUTPUT AUDIO` with the user's paths as
     they are. In that exact shape the two paths are taken literally, whatever
     they look like: an audio file named "--help" is analysed, not a request
     for help, and an output named "-o", "--" or "--min-bpm" is a file name.
     argparse sees stand-ins for them, so that it reads none as an option."""
-    parser, commands = build_parser()
+    parser, commands = build_parser(defaults)
     literal = len(argv) == 4 and argv[:2] == ["single", "-o"]
     if literal:
         args = parser.parse_args(["single", "-o", "OUTPUT", "AUDIO"])
         args.output, args.audio = argv[2], argv[3]
-        return settled(args, commands["single"])
+        return settled(args, defaults), commands["single"]
     if argv and argv[0] not in COMMANDS and not argv[0].startswith("-") and _names_audio(argv[0]):
         parser.error(f"argument COMMAND: invalid choice: '{argv[0]}' (choose from "
                      f"{', '.join(map(repr, COMMANDS))}); did you mean: single {_shell_word(argv[0])}")
@@ -98,27 +110,26 @@ def parse(argv):
         command.error("--tempo prints on standard output: the result needs -o FILE")
     if getattr(args, "click", None) and args.audio == STANDARD_INPUT:
         command.error("--click reads the audio a second time: it needs a file, not standard input")
-    return settled(args, command)
-
-
-def settled(args, command):
-    """The Options, with the tempo range and bar lengths as the core (loaded
-    here, once the command line is understood) judges them: one it refuses is
-    a usage error of the command, with the core's reason."""
-    binding.load_core()
     try:
-        binding.check_tempo_range(args.min_bpm, args.max_bpm)
-        if args.beats_per_bar is None:
-            beats_per_bar, downbeats = beatcore.DEFAULT_BEATS_PER_BAR, args.downbeats
-        else:
-            beats_per_bar, downbeats = binding.bar_lengths(args.beats_per_bar), True
-    except TrackerError as error:
+        return settled(args, defaults), command
+    except TrackerError as error:  # bar lengths that are not numbers
         command.error(str(error))
+
+
+def settled(args, defaults):
+    """The Options, the core's defaults changed only where the command line
+    gave a value."""
+    given = {name: value for name, value in (("min_bpm", args.min_bpm), ("max_bpm", args.max_bpm)) if value is not None}
+    if args.onsets:
+        given["activation"] = beatcore.ACTIVATION_ONSETS
+    if args.downbeats:
+        given["bars"] = True
+    if args.beats_per_bar is not None:
+        given.update(bars=True, beats_per_bar=binding.bar_lengths(args.beats_per_bar))
     batch = args.command == "batch"
     return Options(
         command=args.command, audio=tuple(args.audio) if batch else args.audio, output=args.output,
-        output_format=FORMATS[args.format], min_bpm=args.min_bpm, max_bpm=args.max_bpm,
-        learned=not args.onsets, downbeats=downbeats, beats_per_bar=beats_per_bar,
+        output_format=FORMATS[args.format], tracker=defaults._replace(**given),
         **({"recursive": args.recursive, "skip_existing": args.skip_existing, "overwrite": args.overwrite,
             "jobs": args.jobs, "manifest": args.manifest, "shard": args.shard, "scheduler": args.scheduler}
            if batch else {"tempo": args.tempo, "click": args.click}))
@@ -178,24 +189,25 @@ def _epilog(example):
     return f"example:\n  {PROG} {example}\n\n{STATUS_HELP}\n{DOCS_HELP}"
 
 
-def build_parser():
-    """The parser, and its commands' parsers by name (for their usage errors)."""
+def build_parser(defaults):
+    """The parser, and its commands' parsers by name (for their usage errors);
+    defaults: the core's beatcore.Options, which its help shows."""
     parser = argparse.ArgumentParser(
         prog=PROG, description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog=format_help() + "\n\n" + _epilog("single -o song.beats song.mp3"))
     parser.add_argument("--version", action=ShowVersion, help="print the front's and the core's versions")
     common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("--min-bpm", type=float, default=beatcore.DEFAULT_MIN_BPM, metavar="BPM",
-                        help="slowest tempo considered (default %(default)g)")
-    common.add_argument("--max-bpm", type=float, default=beatcore.DEFAULT_MAX_BPM, metavar="BPM",
-                        help="fastest tempo considered (default %(default)g)")
+    common.add_argument("--min-bpm", type=float, metavar="BPM",
+                        help=f"slowest tempo considered (default {defaults.min_bpm:g})")
+    common.add_argument("--max-bpm", type=float, metavar="BPM",
+                        help=f"fastest tempo considered (default {defaults.max_bpm:g})")
     common.add_argument("--onsets", action="store_true",
                         help="take the beats from the onsets instead of the network: faster, weaker")
     common.add_argument("--downbeats", action="store_true",
                         help="also number each beat in its bar (1 on the downbeat) and find the meter")
     common.add_argument("--beats-per-bar", metavar="B[,B...]",
                         help="bar lengths considered (default "
-                             f"{','.join(map(str, beatcore.DEFAULT_BEATS_PER_BAR))}); implies --downbeats")
+                             f"{','.join(map(str, defaults.beats_per_bar))}); implies --downbeats")
     common.add_argument("-f", "--format", choices=FORMATS, default=DEFAULT_FORMAT,
                         help=f"what the result looks like (default {DEFAULT_FORMAT}; see {PROG} --help)")
     subparsers = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",

@@ -67,9 +67,12 @@ class Cluster:
         """Runs each job as a task and calls add(record) on this thread as
         each ends. Returns early when a stop is requested: the tasks not yet
         begun are cancelled; one already running finishes on its worker, its
-        result whole or not written."""
+        result whole or not written. tracker_options, a beatcore.Options,
+        travels as a plain dict: a worker unpickles the arguments before the
+        task puts beatcore on its path."""
         task = _task(str(BIN_FOLDER))
-        settings = {"format_name": format_name, "overwrite": overwrite, **tracker_options}
+        settings = {"format_name": format_name, "overwrite": overwrite,
+                    "tracker_options": tracker_options._asdict()}
         waiting = iter(jobs)
         running = {}  # future -> job
         finished = self._distributed.as_completed()
@@ -160,15 +163,17 @@ def _task(bin_folder):
     return track
 
 
-def track_on_worker(audio, output, format_name, overwrite, **tracker_options):
+def track_on_worker(audio, output, format_name, overwrite, tracker_options):
     """One job of a batch on a cluster's worker, run as a local batch runs it
-    (a core handle costs microseconds to open); returns its record."""
-    job = Job(audio, output, FORMATS[format_name], bars=tracker_options["downbeats"], overwrite=overwrite)
+    (a core handle costs microseconds to open); returns its record.
+    tracker_options: the fields of a beatcore.Options, which the front's own
+    tracker accepted."""
+    job = Job(audio, output, FORMATS[format_name], bars=tracker_options["bars"], overwrite=overwrite)
     started = time.monotonic()
     try:
         binding.require_binding()
         binding.load_core()
-        with beatcore.Tracker(**tracker_options) as tracker:
+        with beatcore.Tracker(beatcore.Options(**tracker_options)) as tracker:
             outcome = track_file(tracker, job)
     except TrackerError as error:
         outcome = error

@@ -20,8 +20,6 @@ TABLE_HEADER = re.compile(rb"time([,\t][a-z_]+)*\r?")
 TABLE_CELL = re.compile(rb"(\d+(\.\d*)?)?")
 # The keys a JSON document of ours holds.
 DOCUMENT_KEYS = ("tracker_version", "beats")
-# The comment the core writes into the header of click tracks (click_track.h).
-CLICK_TRACK_COMMENT = b"click track of the beats found by trackbeats"
 CLICK_TRACK_HEADER_BYTES = 4096
 
 TABLE_COLUMNS = ("time", "tempo")
@@ -172,7 +170,8 @@ def is_click_track(path, _existing):
             header = file.read(CLICK_TRACK_HEADER_BYTES)
     except OSError:
         return False
-    return header[:4] in (b"RIFF", b"RF64") and header[8:12] == b"WAVE" and CLICK_TRACK_COMMENT in header
+    return (header[:4] in (b"RIFF", b"RF64") and header[8:12] == b"WAVE"
+            and beatcore.click_track_comment() in header)
 
 
 class ResultKind(NamedTuple):

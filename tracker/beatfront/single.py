@@ -9,14 +9,14 @@ from .report import report_error
 from .workers import run_jobs
 
 
-def run_single(options, stop):
-    """Analyses the file; returns whether that failed."""
+def run_single(options, stop, tracker):
+    """Analyses the file with tracker; returns whether that failed."""
     tempo_alone = options.tempo and options.output is None
     output = None if tempo_alone else STANDARD_OUTPUT if options.output is None else options.output
-    job = Job(options.audio, output, options.output_format, options.click, options.downbeats)
+    job = Job(options.audio, output, options.output_format, options.click, options.tracker.bars)
     remove_stale_temporaries(target for target in (output, options.click) if target not in (None, STANDARD_OUTPUT))
     outcomes = []  # none when stopped
-    run_jobs([job], 1, options.tracker_options(), lambda _job, outcome, _seconds: outcomes.append(outcome), stop)
+    run_jobs([job], 1, tracker, lambda _job, outcome, _seconds: outcomes.append(outcome), stop)
     if outcomes and isinstance(outcomes[0], TrackerError):
         report_error(outcomes[0])
         return True

@@ -60,8 +60,10 @@ class StopRequest:
         for tracker in tuple(self._trackers):
             tracker.cancel()
 
-    def open_tracker(self, tracker_options):
-        tracker = beatcore.Tracker(**tracker_options)
+    def open_tracker(self, options):
+        """A core handle tracking with options (a beatcore.Options), cancelled
+        with the others on a stop. Raises beatcore.CoreError."""
+        tracker = beatcore.Tracker(options)
         self._trackers.append(tracker)
         return tracker
 

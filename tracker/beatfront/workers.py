@@ -26,9 +26,10 @@ class _Work:
         self._halted.set()
 
 
-def run_jobs(jobs, worker_count, tracker_options, on_finished, stop):
+def run_jobs(jobs, worker_count, tracker, on_finished, stop):
     """Runs track_file for each Job on worker_count threads, each with its own
-    core handle. Calls on_finished(job, outcome, seconds) on this
+    core handle: the first tracker (the caller's, left open), the others
+    opened like it. Calls on_finished(job, outcome, seconds) on this
     thread as each ends: the beatcore.Analysis, or the TrackerError, and the
     time it took. Returns early, once every worker has cleaned up, when a stop
     is requested."""
@@ -56,17 +57,17 @@ def run_jobs(jobs, worker_count, tracker_options, on_finished, stop):
         except Exception as error:  # shown by the main thread, a bug's traceback included
             return error
 
-    trackers = []
+    opened = []
     try:
-        for _ in range(min(worker_count, len(jobs))):
-            trackers.append(stop.open_tracker(tracker_options))
-    except beatcore.CoreError as error:
-        for tracker in trackers:
-            stop.close_tracker(tracker)
+        for _ in range(min(worker_count, len(jobs)) - 1):
+            opened.append(stop.open_tracker(tracker.options))
+    except beatcore.CoreError as error:  # out of memory
+        for extra in opened:
+            stop.close_tracker(extra)
         for job in jobs:  # every job would fail alike
             on_finished(job, TrackerError("cannot analyse", job.audio, str(error)), 0.0)
         return
-    workers = [threading.Thread(target=serve, args=(tracker,), daemon=True) for tracker in trackers]
+    workers = [threading.Thread(target=serve, args=(each,), daemon=True) for each in [tracker] + opened]
     for worker in workers:
         worker.start()
     bug = None
@@ -87,8 +88,8 @@ def run_jobs(jobs, worker_count, tracker_options, on_finished, stop):
             on_finished(job, outcome, seconds)
     finally:
         _wait_for_workers(workers, stop)
-        for tracker in trackers:
-            stop.close_tracker(tracker)
+        for extra in opened:
+            stop.close_tracker(extra)
     if bug is not None:
         raise bug
 

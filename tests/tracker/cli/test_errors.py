@@ -148,16 +148,16 @@ class Usage(support.TempDirTestCase):
 
     def test_values_the_core_refuses(self):
         out = self.dir / "out.beats"
-        cases = [  # options, the subject the error quotes
-            (("--min-bpm", "200", "--max-bpm", "100"), "200..100 BPM"),
-            (("--min-bpm", "120", "--max-bpm", "120"), "120..120 BPM"),
-            (("--min-bpm", "300", "--max-bpm", "215"), "300..215 BPM"),
-            (("--min-bpm", "0"), "0..215 BPM"),
-            (("--max-bpm", "5000"), "55..5000 BPM"),
-            (("--min-bpm", "nan"), "nan..215 BPM"),
-            (("--beats-per-bar", "3,four"), "3,four"),
-            (("--downbeats", "--beats-per-bar", "1,4"), "1,4"),
-            (("--beats-per-bar", "13"), "13"),
+        cases = [  # options, how the error names the refused value (the core's reason names its option)
+            (("--min-bpm", "200", "--max-bpm", "100"), ": min_bpm 200 must be below max_bpm 100"),
+            (("--min-bpm", "120", "--max-bpm", "120"), ": min_bpm 120 must be below max_bpm 120"),
+            (("--min-bpm", "300", "--max-bpm", "215"), ": min_bpm 300 must be below max_bpm 215"),
+            (("--min-bpm", "0"), ": min_bpm 0 must be "),
+            (("--max-bpm", "5000"), ": max_bpm 5000 must be "),
+            (("--min-bpm", "nan"), ": min_bpm nan must be "),
+            (("--beats-per-bar", "3,four"), "'3,four': "),
+            (("--downbeats", "--beats-per-bar", "1,4"), ": beats_per_bar 1 must be "),
+            (("--beats-per-bar", "13"), ": beats_per_bar 13 must be "),
         ]
         for command in ("single", "batch"):
             for options, named in cases:
@@ -169,7 +169,7 @@ class Usage(support.TempDirTestCase):
                     lines = result.stderr.splitlines()
                     self.assertTrue(lines[0].startswith(f"usage: DBNBeatTracker.py {command} "), lines[0])
                     self.assertTrue(lines[-1].startswith(f"DBNBeatTracker.py {command}: error: "), lines[-1])
-                    self.assertIn(f"'{named}': ", lines[-1])
+                    self.assertIn(named, lines[-1])
                     self.assertEqual(out.read_bytes(), PREVIOUS_RESULT)
 
     def test_an_option_conflict_shows_its_command(self):
