@@ -2,7 +2,7 @@
 # Installs, through apt-get, whatever this Debian machine lacks to build and
 # run trackbeats natively, or, with --all, everything the tests need too
 # (sanitizer build, the ffmpeg command for test audio, the Windows build under
-# Wine). Does nothing when everything is there.
+# Wine, the Vamp plugin). Does nothing when everything is there.
 #     scripts/install-deps.sh [--all]
 set -euo pipefail
 
@@ -20,6 +20,7 @@ if [ "${1:-}" = --all ]; then
     ffmpeg                       # encodes the tests' audio in every format
     python3-distributed          # batch --scheduler: its tests start a Dask cluster
     mingw-w64 wine wine64        # Windows build, tested under Wine
+    vamp-plugin-sdk vamp-examples # vamp preset: the Vamp SDK, and vamp-simple-host for its tests
   )
 elif [ $# -gt 0 ]; then
   echo "usage: $0 [--all]" >&2
