@@ -183,7 +183,9 @@ class TestSameAsCommandLine(unittest.TestCase):
         self.assertEqual(len(curve), len(expected))
         for (time, [bpm], _), (expected_time, expected_bpm) in zip(curve, expected):
             self.assertAlmostEqual(time, expected_time, delta=0.0005)  # JSON's three decimals
-            self.assertAlmostEqual(bpm, expected_bpm, delta=0.005)
+            # The host pads the last block with silence, which moves the beats
+            # by microseconds: enough to turn the second decimal now and then.
+            self.assertAlmostEqual(bpm, expected_bpm, delta=0.011)
 
         sys.path.insert(0, str(BIN_DIR))
         import beatcore
