@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Renders the training MIDI into augmented audio and caches its features.
 
-    /usr/bin/python3 train/render.py MIDI_DIR CACHE_DIR [--jobs 8] [--seed 1] [--clips] [--band] [--voice] [--even]
+    /usr/bin/python3 train/render.py MIDI_DIR CACHE_DIR [--jobs 8] [--seed 1] [--clips [--clip-seconds 30]] [--band] [--voice] [--even]
 
 MIDI_DIR holds pop909/ and groove/ (NAME.mid with NAME.beats beside it).
 Each piece is rendered once with fluidsynth: a random soundfont, random
@@ -19,8 +19,8 @@ consonants, up front in the mix. With --even (and --band) most band songs
 play every stroke of the hats, a shaker and the strums alike, so that only
 the kick, snare and harmony tell the beats from what falls between them.
 With --clips, the held-out pieces (is_held_out: never trained on) become
-30-second NAME.flac + NAME.beats clips instead, a validation set for the
-whole tracker (bench/evaluate CACHE_DIR).
+30-second (or --clip-seconds) NAME.flac + NAME.beats clips instead, a
+validation set for the whole tracker (bench/evaluate CACHE_DIR).
 """
 
 import argparse
@@ -379,10 +379,10 @@ def is_held_out(name):
     return zlib.crc32(name.encode()) % HELD_OUT_MODULUS == 0
 
 
-def write_clip(audio, beats, out_path, rng, bar_positions=None):
-    """A CLIP_SECONDS excerpt as FLAC with its beats (and their numbers in the
-    bar, where known), as bench/evaluate reads them."""
-    length = CLIP_SECONDS * features.SAMPLE_RATE
+def write_clip(audio, beats, out_path, rng, bar_positions=None, seconds=CLIP_SECONDS):
+    """An excerpt of the given length as FLAC with its beats (and their numbers
+    in the bar, where known), as bench/evaluate reads them."""
+    length = int(seconds * features.SAMPLE_RATE)
     start = int(rng.integers(max(1, len(audio) - length)))
     clip = audio[start:start + length]
     beats = beats - start / features.SAMPLE_RATE
@@ -448,7 +448,7 @@ def prepare(job):
         audio = compressed(audio, rng)
     audio = colour(audio, rng)
     if as_clip:
-        write_clip(audio, beats, out_path, rng, bar_positions)
+        write_clip(audio, beats, out_path, rng, bar_positions, as_clip)
         return out_path, "clip"
     spectra = features.spectrogram(audio)
     tmp = out_path + ".tmp.npz"
@@ -466,7 +466,9 @@ def main():
     parser.add_argument("--sources", default="pop909,groove",
                         help="subfolders to render (asap only with --clips: its licence)")
     parser.add_argument("--clips", action="store_true",
-                        help="render the held-out pieces as 30 s FLAC clips with .beats, for bench/evaluate")
+                        help="render the held-out pieces as FLAC clips with .beats, for bench/evaluate")
+    parser.add_argument("--clip-seconds", type=float, default=CLIP_SECONDS,
+                        help="the clips' length (the validation pool's are longer, where level changes show)")
     parser.add_argument("--band", action="store_true",
                         help="a fuller band: strummed (sometimes distorted) guitar, busier drums on more songs, "
                              "bus compression")
@@ -487,7 +489,8 @@ def main():
     elif any(is_validation_only(m) for m in midis):
         parser.error("asap is rendered only as validation clips (--clips): its licence binds what is trained on it")
     suffix = ".flac" if args.clips else ".npz"
-    jobs = [(m, str(args.cache_dir / (m.stem + suffix)), args.seed * 100003 + i, args.clips, args.band, args.voice,
+    jobs = [(m, str(args.cache_dir / (m.stem + suffix)), args.seed * 100003 + i,
+             args.clip_seconds if args.clips else 0, args.band, args.voice,
              args.even)
             for i, m in enumerate(midis)]
     # In random order, so that a run stopped early leaves a balanced subset.

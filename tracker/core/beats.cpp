@@ -151,13 +151,39 @@ std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector
     return {beats.begin() + static_cast<std::ptrdiff_t>(first), beats.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
-/// Decoded beats of one section, refined onto the peaks of the activation
-/// decoded, in frames from the section's start.
-std::vector<size_t> sectionBeats(const Activations &part, const TempoModel &model,
-                                 const std::atomic<bool> &cancel) {
+namespace {
+
+/// trimWeakEdges on the onsets, but for the beats before blind_frames,
+/// where the onsets hear nothing: the network's to judge, kept unless the
+/// beats after them are cut at the start too.
+std::vector<size_t> trimOnsetEdges(std::span<const float> onset, std::vector<size_t> beats, size_t blind_frames) {
+    const auto heard = std::find_if(beats.begin(), beats.end(), [&](size_t frame) { return frame >= blind_frames; });
+    std::vector<size_t> unheard(beats.begin(), heard);
+    const std::vector<size_t> rest(heard, beats.end());
+    const std::vector<size_t> trimmed = trimWeakEdges(onset, rest);
+    if (trimmed.empty() || trimmed.front() != rest.front()) unheard.clear();
+    unheard.insert(unheard.end(), trimmed.begin(), trimmed.end());
+    return unheard;
+}
+
+/// Whether every interval between consecutive frames of path is one of
+/// the model's.
+bool withinModel(std::span<const size_t> path, const TempoModel &model) {
+    for (size_t i = 1; i < path.size(); ++i)
+        if (path[i] - path[i - 1] < model.intervals().front() || path[i] - path[i - 1] > model.intervals().back())
+            return false;
+    return true;
+}
+
+/// The beats of one section from the model's path through it (beat starts
+/// in frames from the section's start), refined onto the peaks of the
+/// activation decoded; the onsets cannot judge its first
+/// onset_blind_frames.
+std::vector<size_t> sectionBeats(const Activations &part, std::span<const size_t> path, const TempoModel &model,
+                                 size_t onset_blind_frames) {
     const std::span<const float> activation = placing(part);
     std::vector<size_t> beats;
-    for (size_t beat : model.beatFrames(activation, cancel)) {
+    for (size_t beat : path) {
         const size_t frame = refineBeat(activation, beat);
         // Refinement may pull two beats onto one peak; keep one.
         if (beats.empty() || frame > beats.back()) beats.push_back(frame);
@@ -169,30 +195,91 @@ std::vector<size_t> sectionBeats(const Activations &part, const TempoModel &mode
     // its confidence on the music. They go before subdivisions are judged:
     // counted there, they could outnumber the music's weaker beats and make
     // them look like subdivisions.
-    beats = trimWeakEdges(part.onset, std::move(beats));
+    beats = trimOnsetEdges(part.onset, std::move(beats), onset_blind_frames);
     if (learned) beats = trimWeakEdges(part.beat, std::move(beats), edge_beat_activation_share, network_edge_run_beats);
     return dropSubdivisions(activation, beats, model.intervals().back(), subdivision_ratio);
 }
 
-std::vector<SectionBeats> trackSectionBeats(const Activations &activations, const TempoModel &model,
-                                            double frame_rate_fps, const std::atomic<bool> &cancel) {
+/// One sounding section's decoding: the model's path, the beats taken from
+/// it, and whether they stand out (kept).
+struct SectionDecoding {
+    std::vector<size_t> path;
+    SectionBeats beats;
+    bool kept = false;
+};
+
+/// The beats of every section, decoded by one model. Where the path of a
+/// section of `earlier` (decoded by a model that held this one's states)
+/// uses only this model's intervals, it is this model's best path too (the
+/// transitions weigh the same, the others were worse), and is not decoded
+/// again.
+std::vector<SectionDecoding> decodeSections(const Activations &activations, const TempoModel &model,
+                                            double frame_rate_fps, const std::atomic<bool> &cancel,
+                                            std::span<const SectionDecoding> earlier = {}) {
     const auto shortest_frames = static_cast<size_t>(std::lround(shortest_section_seconds * frame_rate_fps));
+    const auto gap_frames = static_cast<size_t>(std::lround(silent_gap_seconds * frame_rate_fps));
+    constexpr size_t opening_frames = beat_refine_radius_frames + 1;  // a beat there is on the file's first sample
     const bool learned = !activations.beat.empty();
     const size_t frames = learned ? std::min(activations.beat.size(), activations.onset.size())
                                   : activations.onset.size();
-    std::vector<SectionBeats> tracked;
-    for (const Section &section : soundingSections(activations.onset.first(frames), frame_rate_fps)) {
+    std::vector<SectionDecoding> decoded;
+    for (Section section : soundingSections(activations.onset.first(frames), frame_rate_fps)) {
+        const size_t index = decoded.size();
+        decoded.emplace_back();
+        // A file that starts on an attack: the network hears it in the first
+        // frames, where the onsets have no flux.
+        size_t onset_blind = 0;
+        const auto opening = activations.beat.first(
+            index == 0 && learned && section.first <= gap_frames ? std::min(section.first, opening_frames) : 0);
+        if (std::any_of(opening.begin(), opening.end(), [](float value) { return value > sounding_threshold; })) {
+            onset_blind = opening.size();
+            section.first = 0;
+        }
         if (section.end - section.first < shortest_frames) continue;
         const size_t length = section.end - section.first;
         const Activations part{activations.onset.subspan(section.first, length),
                                learned ? activations.beat.subspan(section.first, length) : std::span<const float>{}};
-        std::vector<size_t> beats = sectionBeats(part, model, cancel);
-        if (beatSalience(part.onset, beats) < min_beat_salience &&
-            (!learned || beatSalience(part.beat, beats) < min_network_beat_salience))
-            continue;
-        tracked.push_back({section, std::move(beats)});
+        SectionDecoding &result = decoded.back();
+        result.path = index < earlier.size() && !earlier[index].path.empty() && withinModel(earlier[index].path, model)
+                          ? earlier[index].path
+                          : model.beatFrames(placing(part), cancel);
+        std::vector<size_t> beats = sectionBeats(part, result.path, model, onset_blind);
+        result.kept = beatSalience(part.onset, beats) >= min_beat_salience ||
+                      (learned && beatSalience(part.beat, beats) >= min_network_beat_salience);
+        result.beats = {section, std::move(beats)};
     }
-    return tracked;
+    return decoded;
+}
+
+/// The beats of the sections whose beats stand out.
+std::vector<SectionBeats> keptBeats(std::span<const SectionDecoding> decoded) {
+    std::vector<SectionBeats> kept;
+    for (const SectionDecoding &section : decoded)
+        if (section.kept) kept.push_back(section.beats);
+    return kept;
+}
+
+/// The median interval between consecutive beats of a section, over all
+/// sections, in frames; 0 with fewer than song_level_min_intervals.
+double medianInterval(std::span<const SectionBeats> sections) {
+    std::vector<float> gaps;
+    for (const SectionBeats &tracked : sections)
+        for (size_t i = 1; i < tracked.frames.size(); ++i)
+            gaps.push_back(static_cast<float>(tracked.frames[i] - tracked.frames[i - 1]));
+    return gaps.size() < song_level_min_intervals ? 0.0 : static_cast<double>(median(gaps));
+}
+
+}  // namespace
+
+std::vector<SectionBeats> trackSectionBeats(const Activations &activations, const TempoModel &model,
+                                            double frame_rate_fps, const std::atomic<bool> &cancel) {
+    const std::vector<SectionDecoding> decoded = decodeSections(activations, model, frame_rate_fps, cancel);
+    std::vector<SectionBeats> sections = keptBeats(decoded);
+    const double interval = medianInterval(sections);
+    if (activations.beat.empty() || interval == 0.0) return sections;
+    const double song_bpm = 60.0 * frame_rate_fps / interval;
+    const TempoModel song_level = model.narrowed(song_bpm / song_level_ratio, song_bpm * song_level_ratio);
+    return keptBeats(decodeSections(activations, song_level, frame_rate_fps, cancel, decoded));
 }
 
 std::vector<double> beatTimes(std::span<const SectionBeats> sections, const Activations &activations,

@@ -18,8 +18,10 @@ inline constexpr float sounding_threshold = 0.05f;
 /// Stretches without a sounding frame at least this long split the music
 /// into sections decoded separately, so that no beats fall inside them.
 inline constexpr double silent_gap_seconds = 1.5;
-/// Sections shorter than this (a lone onset, a click) get no beats.
-inline constexpr double shortest_section_seconds = 2.0;
+/// Sections shorter than this (a lone onset, a click) get no beats; a
+/// one-bar loop (2 s at 120 BPM, whose last onset sounds at 1.5 s) is
+/// longer.
+inline constexpr double shortest_section_seconds = 1.0;
 /// Mean activation on a section's beats, relative to the section's median
 /// activation, below which the section has no detectable beat: steady noise
 /// flickers evenly (about 4 once scaled to its own peaks), music peaks on
@@ -73,6 +75,18 @@ inline constexpr size_t network_edge_run_beats = 1;
 /// the level near the median on music alone (8 beats trimmed true beats
 /// at the ends of the validation clips; 32 left them as they were).
 inline constexpr size_t music_level_beats = 32;
+
+/// With the network, the beats are decoded over the whole tempo range,
+/// then again within this factor either side of the median tempo of those
+/// beats (the sections whose path left it), so that the tempo bends with
+/// the music (rubato, a ramp) but keeps the song's metrical level instead
+/// of moving to its half or double part way. Below the square root of 2,
+/// every tempo it allows is nearer the song's than that tempo's half or
+/// double.
+inline constexpr double song_level_ratio = 1.4;
+/// Fewest beat intervals the song's tempo is taken from; the first
+/// decoding stands below it.
+inline constexpr size_t song_level_min_intervals = 4;
 
 /// Frames [first, end) of one sounding section.
 struct Section {
@@ -148,7 +162,11 @@ std::vector<double> trackBeats(const Activations &activations, const TempoModel 
                                const std::atomic<bool> &cancel);
 
 /// The beats of trackBeats, section by section, before their refinement
-/// between frames.
+/// between frames. With the network, the first section of a file that
+/// starts on an attack (the network hears it in the first frames) begins
+/// at its first frame: the onsets have no flux at a file's start (a cut
+/// would look like an attack), and a loop's first beat is its first
+/// sample.
 std::vector<SectionBeats> trackSectionBeats(const Activations &activations, const TempoModel &model,
                                             double frame_rate_fps, const std::atomic<bool> &cancel);
 

@@ -26,7 +26,8 @@ constexpr size_t cancel_check_frames = 4096;
 
 }  // namespace
 
-TempoModel::TempoModel(double min_bpm, double max_bpm, double frame_rate_fps, double transition_lambda) {
+TempoModel::TempoModel(double min_bpm, double max_bpm, double frame_rate_fps, double transition_lambda)
+    : min_bpm_(min_bpm), max_bpm_(max_bpm), frame_rate_fps_(frame_rate_fps), transition_lambda_(transition_lambda) {
     const auto shortest = static_cast<size_t>(std::max(1.0, std::floor(seconds_per_minute * frame_rate_fps / max_bpm)));
     const auto longest = static_cast<size_t>(std::ceil(seconds_per_minute * frame_rate_fps / min_bpm));
     if (longest - shortest + 1 > std::numeric_limits<uint16_t>::max())
@@ -74,6 +75,11 @@ size_t bestSource(const double *ends, const double *weights, size_t n) {
 }
 
 }  // namespace
+
+TempoModel TempoModel::narrowed(double slowest_bpm, double fastest_bpm) const {
+    const double low = std::max(min_bpm_, slowest_bpm), high = std::min(max_bpm_, fastest_bpm);
+    return low < high ? TempoModel(low, high, frame_rate_fps_, transition_lambda_) : *this;
+}
 
 std::vector<size_t> TempoModel::beatFrames(std::span<const float> activation, const std::atomic<bool> &cancel) const {
     const size_t frames = activation.size();

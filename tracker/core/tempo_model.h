@@ -56,7 +56,12 @@ public:
     /// The beat intervals in frames, increasing.
     const std::vector<size_t> &intervals() const { return intervals_; }
 
+    /// The same model over the tempi from slowest_bpm to fastest_bpm that
+    /// lie within its own range; itself when none do.
+    TempoModel narrowed(double slowest_bpm, double fastest_bpm) const;
+
 private:
+    double min_bpm_, max_bpm_, frame_rate_fps_, transition_lambda_;
     std::vector<size_t> intervals_;
     std::vector<size_t> zone_lengths_;  // beat-zone positions per interval
     std::vector<size_t> state_offsets_; // first score slot of each interval

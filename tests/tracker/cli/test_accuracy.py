@@ -2,11 +2,13 @@
 --downbeats, the bars) of generated music, scored against the beats the
 generator placed."""
 
+import array
 import json
 import shutil
 import subprocess
 import tempfile
 import unittest
+import wave
 from pathlib import Path
 
 import cli_support as support
@@ -15,6 +17,8 @@ TEMPI_BPM = (60, 100, 140, 180)
 CLIP_S = 30
 RAMP_FROM_BPM, RAMP_TO_BPM, RAMP_S = 90, 150, 40
 NO_BEAT_S = 10
+LOOP_BPM, LOOP_SONG_S, LOOP_FIRST_BEAT = 120, 12, 4  # the loops start on the song's fifth beat, a downbeat
+FAST_BPM, FAST_S = 174, 30
 # Songs whose bars a new chord and bass note mark: (meter as beatsynth takes it, BPM).
 METERS = (("2", 100), ("3", 138), ("4", 128), ("4,3", 120))
 TONE_HZ = 440
@@ -97,6 +101,51 @@ class DownbeatAccuracy(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(json.loads(result.stdout)["meter"]["curve"][0][1:], [3])
         self.assertEqual(len(json.loads(result.stdout)["meter"]["curve"]), 1)
+
+
+def hits(reference, estimated, tolerance=support.TOLERANCE_S):
+    """How many reference beats an estimate lies within tolerance of."""
+    return sum(any(abs(e - r) <= tolerance for e in estimated) for r in reference)
+
+
+def read_wav(path):
+    with wave.open(str(path)) as source:
+        return array.array("h", source.readframes(source.getnframes())), source.getframerate()
+
+
+class Loops(support.TempDirTestCase):
+    """A loop cut from a song on a beat, as sample libraries hold them, gets
+    its beats, the one on its first sample too."""
+
+    def test_one_and_two_bar_loops_get_their_beats(self):
+        song = support.synthesise("song", self.dir / "song.wav", LOOP_BPM, LOOP_SONG_S)
+        samples, rate = read_wav(song)
+        start = support.true_beats(song)[LOOP_FIRST_BEAT]
+        for bars, least in ((1, 3), (2, 8)):
+            with self.subTest(bars=bars):
+                seconds = bars * 4 * 60 / LOOP_BPM
+                first = round(start * rate)
+                loop = self.dir / f"loop{bars}.wav"
+                with wave.open(str(loop), "wb") as out:
+                    out.setnchannels(1)
+                    out.setsampwidth(support.SAMPLE_WIDTH)
+                    out.setframerate(rate)
+                    out.writeframes(samples[first:first + round(seconds * rate)].tobytes())
+                expected = [b - start for b in support.true_beats(song) if start <= b < start + seconds - 0.01]
+                result = support.run_tracker("single", "-o", self.dir / "loop.beats", loop)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                found = support.parse_beats((self.dir / "loop.beats").read_text(), self)
+                self.assertGreaterEqual(hits(expected, found), least, found)
+                self.assertLessEqual(len(found), len(expected), found)
+
+
+class OneLevel(support.TempDirTestCase):
+    def test_a_fast_song_is_tracked_at_its_tempo(self):
+        """Drums, bass and chords at 174 BPM, not at half that."""
+        song = support.synthesise("song", self.dir / "fast.wav", FAST_BPM, FAST_S)
+        result = support.run_tracker("single", "--tempo", song)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertAlmostEqual(float(result.stdout), FAST_BPM, delta=FAST_BPM * 0.02)
 
 
 class NoBeat(support.TempDirTestCase):
