@@ -19,6 +19,7 @@ if [ "${1:-}" = --all ]; then
     clang libclang-rt-14-dev     # asan preset
     ffmpeg                       # encodes the tests' audio in every format
     python3-distributed          # batch --scheduler: its tests start a Dask cluster
+    chromium                     # --plot: its test renders the SVG in a real browser
     mingw-w64 wine wine64        # Windows build, tested under Wine
     vamp-plugin-sdk vamp-examples # vamp preset: the Vamp SDK, and vamp-simple-host for its tests
   )

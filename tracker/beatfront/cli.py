@@ -36,6 +36,7 @@ class Options:
     tracker: object  # the core's beatcore.Options: its defaults, but for what the command line gave
     tempo: bool = False  # single's
     click: Optional[str] = None
+    plot: Optional[str] = None
     recursive: bool = False  # batch's
     skip_existing: bool = False
     overwrite: bool = False
@@ -132,7 +133,7 @@ def settled(args, defaults):
         output_format=FORMATS[args.format], tracker=defaults._replace(**given),
         **({"recursive": args.recursive, "skip_existing": args.skip_existing, "overwrite": args.overwrite,
             "jobs": args.jobs, "manifest": args.manifest, "shard": args.shard, "scheduler": args.scheduler}
-           if batch else {"tempo": args.tempo, "click": args.click}))
+           if batch else {"tempo": args.tempo, "click": args.click, "plot": args.plot}))
 
 
 def _names_audio(path):
@@ -224,6 +225,9 @@ def build_parser(defaults):
                         help="print the global tempo in BPM on standard output (alone, without -o)")
     single.add_argument("--click", metavar="FILE.wav",
                         help="also write the audio with a click on every beat, to check by ear")
+    single.add_argument("--plot", metavar="FILE.svg",
+                        help="also draw the waveform, the activations, the beats and the tempo into an "
+                             "SVG file, to check by eye (any browser shows it)")
     single.add_argument("audio", metavar="AUDIO", help='audio file to analyse ("-": standard input)')
 
     batch = subparsers.add_parser(

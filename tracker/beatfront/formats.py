@@ -8,6 +8,7 @@ import re
 from typing import Callable, NamedTuple
 
 from .binding import beatcore
+from .plot import MARK as PLOT_MARK
 
 # A day of beats at 1000 BPM in JSON, with its tempo curve, is about 45 MB;
 # anything larger is no result of ours.
@@ -21,6 +22,7 @@ TABLE_CELL = re.compile(rb"(\d+(\.\d*)?)?")
 # The keys a JSON document of ours holds.
 DOCUMENT_KEYS = ("tracker_version", "beats")
 CLICK_TRACK_HEADER_BYTES = 4096
+PLOT_HEAD_BYTES = 1024  # the mark stands on a plot's second line
 
 TABLE_COLUMNS = ("time", "tempo")
 BAR_TABLE_COLUMNS = ("time", "beat_in_bar", "bar", "tempo")
@@ -174,6 +176,16 @@ def is_click_track(path, _existing):
             and beatcore.click_track_comment() in header)
 
 
+def is_plot(path, _existing):
+    """An SVG file that carries the mark every plot of ours does, near its start."""
+    try:
+        with open(path, "rb") as file:
+            head = file.read(PLOT_HEAD_BYTES)
+    except OSError:
+        return False
+    return PLOT_MARK.encode("ascii") in head
+
+
 class ResultKind(NamedTuple):
     """What a destination receives: which existing files it may replace, and
     whether it may be a FIFO or a device."""
@@ -183,5 +195,6 @@ class ResultKind(NamedTuple):
 
 
 BEAT_LIST = ResultKind("beat list", holds_beat_list, True)
+PLOT = ResultKind("plot", is_plot, True)
 # A WAV file is finished by going back to its header, which a FIFO cannot do.
 CLICK_TRACK = ResultKind("click track", is_click_track, False)

@@ -2,10 +2,13 @@
 
 from typing import NamedTuple, Optional
 
-from . import binding
+import os
+
+from . import binding, plot
+from .binding import beatcore
 from .destination import ResultFile, destination_for
 from .errors import TrackerError
-from .formats import CLICK_TRACK, OutputFormat
+from .formats import CLICK_TRACK, PLOT, OutputFormat
 from .stopping import UNSTOPPABLE
 
 STANDARD_INPUT = "-"  # as the audio, read by the core
@@ -19,6 +22,7 @@ class Job(NamedTuple):
     click: Optional[str] = None  # where the click track goes, if anywhere
     bars: bool = False  # the result numbers the beats in their bars (--downbeats)
     overwrite: bool = True  # whether an existing result at output may be replaced (see ResultFile)
+    plot: Optional[str] = None  # where the plot goes (an SVG file), if anywhere
 
 
 def track_file(tracker, job, work=UNSTOPPABLE):
@@ -26,13 +30,29 @@ def track_file(tracker, job, work=UNSTOPPABLE):
     asked for: a failure of either leaves both unwritten. Returns the
     beatcore.Analysis. work.goes_on() says whether to go on."""
     click = None if job.click is None else ResultFile(job.click, job.audio, CLICK_TRACK)
+    drawing = None if job.plot is None else ResultFile(job.plot, job.audio, PLOT)
     destination = destination_for(job.output, job.audio, replace=job.overwrite)
-    if click is not None and click.path == destination.path:
-        raise TrackerError("cannot write", job.click, "it is the file the beats go to")
+    for extra, name in ((click, job.click), (drawing, job.plot)):
+        if extra is not None and extra.path == destination.path:
+            raise TrackerError("cannot write", name, "it is the file the beats go to")
+    if click is not None and drawing is not None and click.path == drawing.path:
+        raise TrackerError("cannot write", job.plot, "it is the file the click track goes to")
     with destination.writer(work) as out:
         analysis = binding.analyse(tracker, job.audio)
         if click is not None:
             with click.named_file(work) as temporary:
                 binding.write_click_track(tracker, temporary, job.audio, job.click)
+        if drawing is not None:
+            with drawing.writer(work) as svg:
+                svg.write(plot.render(plot_data(tracker, analysis, job)))
         out.write(job.output_format.render(analysis, job.bars))
     return analysis
+
+
+def plot_data(tracker, analysis, job):
+    """What the plot of job's analysis shows, from the core's handle."""
+    tempo = "no beats" if analysis.tempo is None else f"{analysis.tempo:.2f} BPM"
+    title = f"{os.path.basename(job.audio)}: {tempo}, {len(analysis.beats)} beats"
+    return plot.PlotData(title, analysis.duration, tracker.envelope(), beatcore.envelope_rate(),
+                         tracker.activation(), tracker.downbeat_activation(), beatcore.frame_rate(),
+                         analysis.beats, analysis.beats_in_bar if job.bars else (), analysis.tempo_curve)

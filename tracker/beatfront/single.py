@@ -13,8 +13,10 @@ def run_single(options, stop, tracker):
     """Analyses the file with tracker; returns whether that failed."""
     tempo_alone = options.tempo and options.output is None
     output = None if tempo_alone else STANDARD_OUTPUT if options.output is None else options.output
-    job = Job(options.audio, output, options.output_format, options.click, options.tracker.bars)
-    remove_stale_temporaries(target for target in (output, options.click) if target not in (None, STANDARD_OUTPUT))
+    job = Job(options.audio, output, options.output_format, options.click, options.tracker.bars,
+              plot=options.plot)
+    remove_stale_temporaries(target for target in (output, options.click, options.plot)
+                             if target not in (None, STANDARD_OUTPUT))
     outcomes = []  # none when stopped
     run_jobs([job], 1, tracker, lambda _job, outcome, _seconds: outcomes.append(outcome), stop)
     if outcomes and isinstance(outcomes[0], TrackerError):
