@@ -157,33 +157,29 @@ def holds_beat_list(path, existing):
     formats (any of them: a result may change its format)."""
     if existing.st_size > LARGEST_BEAT_LIST_BYTES:
         return False
-    try:
-        with open(path, "rb") as file:
-            content = file.read(LARGEST_BEAT_LIST_BYTES + 1)
-    except OSError:
-        return False
-    return any(entry.recognises(content) for entry in FORMATS.values())
+    content = _head(path, LARGEST_BEAT_LIST_BYTES + 1)
+    return content is not None and any(entry.recognises(content) for entry in FORMATS.values())
 
 
 def is_click_track(path, _existing):
     """A WAV file whose header carries the comment the core writes into click tracks."""
-    try:
-        with open(path, "rb") as file:
-            header = file.read(CLICK_TRACK_HEADER_BYTES)
-    except OSError:
-        return False
+    header = _head(path, CLICK_TRACK_HEADER_BYTES) or b""
     return (header[:4] in (b"RIFF", b"RF64") and header[8:12] == b"WAVE"
             and beatcore.click_track_comment() in header)
 
 
 def is_plot(path, _existing):
     """An SVG file that carries the mark every plot of ours does, near its start."""
+    return PLOT_MARK.encode("ascii") in (_head(path, PLOT_HEAD_BYTES) or b"")
+
+
+def _head(path, size):
+    """The first size bytes of the file at path; None when it cannot be read."""
     try:
         with open(path, "rb") as file:
-            head = file.read(PLOT_HEAD_BYTES)
+            return file.read(size)
     except OSError:
-        return False
-    return PLOT_MARK.encode("ascii") in head
+        return None
 
 
 class ResultKind(NamedTuple):
