@@ -89,6 +89,7 @@ class Analysis(NamedTuple):
     beats_in_bar: List[int]  # each beat's number in its bar, 1 on the downbeat
     meter: Optional[int]  # beats per bar of most of the beats; None without beats
     meter_curve: List[Tuple[float, int]]  # (time, beats per bar) where a run of bars of one length begins
+    grid: Optional["Grid"] = None  # with on_grid(): the constant grid the beats were placed on
 
 
 class Options(NamedTuple):
@@ -306,6 +307,80 @@ def _analysis(beats, duration, beats_in_bar, bar_lengths):
     return Analysis(beats, _global_tempo(runs, local), _tempo_curve(runs, local), duration,
                     [time for time, number in zip(beats, beats_in_bar) if number == 1], beats_in_bar,
                     meter, meter_curve)
+
+
+# --- A constant grid ---------------------------------------------------------------
+#
+# Music played to a click has one period, about which the tracked beats scatter
+# by a few milliseconds. on_grid() places each run of beats (the runs the tempo
+# fit numbers) on the least-squares line through it, where the line fits; where
+# the tempo drifts, the run keeps its beats as tracked.
+
+GRID_TOLERANCE_S = 0.035  # half the usual +-70 ms scoring window: a beat further off the line is off the grid...
+GRID_SHARE = 0.9  # ...and a run is on a grid when at least this share of its beats is within it
+SHORTEST_GRID_BEATS = 8  # a shorter run fits a line too easily to tell a click from a drift
+
+
+class GridStretch(NamedTuple):
+    """One run of beats: on a constant grid, or drifting (bpm None)."""
+    first_beat: float  # seconds
+    last_beat: float
+    beats: int
+    bpm: Optional[float]  # the grid's tempo; None: the beats are left as tracked
+    worst_offset: float  # seconds: how far the tracked beat furthest off the line was from it
+
+
+class Grid(NamedTuple):
+    """The grid of the stretch on a grid with the most beats (what a DJ tool
+    stores: its first beat, its first downbeat and the BPM), and every stretch."""
+    first_beat: Optional[float]  # None: no stretch is on a grid
+    bpm: Optional[float]
+    first_downbeat: Optional[float]  # None without bars, or without a downbeat on the grid
+    stretches: List[GridStretch]
+
+
+def on_grid(analysis):
+    """The analysis with its beats on constant grids (Analysis.grid says
+    which stretches are, and which drift): the tempo and the curves follow
+    the placed beats, the bars are the same."""
+    placed, stretches = [], []
+    for run in _numbered_runs(analysis.beats):
+        times, stretch = _placed_run(run)
+        placed.extend(times)
+        stretches.append(stretch)
+    downbeats = [dict(zip(analysis.beats, placed))[time] for time in analysis.downbeats]
+    gridded = [stretch for stretch in stretches if stretch.bpm is not None]
+    main = max(gridded, key=lambda stretch: stretch.beats, default=None)
+    first_downbeat = None if main is None else next(
+        (time for time in downbeats if main.first_beat <= time <= main.last_beat), None)
+    grid = Grid(None if main is None else main.first_beat, None if main is None else main.bpm, first_downbeat,
+                stretches)
+    placed = [min(max(time, 0.0), analysis.duration) for time in placed]  # a grid may reach past an end
+    moved = dict(zip(analysis.beats, placed))
+    downbeats = [moved[time] for time in analysis.downbeats]
+    runs, local = _runs_and_tempi(placed)
+    return analysis._replace(beats=placed, tempo=_global_tempo(runs, local), tempo_curve=_tempo_curve(runs, local),
+                             downbeats=downbeats, meter_curve=[(moved[time], length)
+                                                               for time, length in analysis.meter_curve],
+                             grid=grid)
+
+
+def _placed_run(run):
+    """A run's beat times on its line when it fits one, and its GridStretch."""
+    times = [t for _, t in run]
+    period = _pooled_slope([run]) if len(run) >= SHORTEST_GRID_BEATS else None
+    if period is None:
+        return times, GridStretch(times[0], times[-1], len(run), None, 0.0)
+    residuals = _residuals(run, period)
+    within = [beat for beat, r in zip(run, residuals) if abs(r) <= GRID_TOLERANCE_S]
+    worst = max(abs(r) for r in residuals)
+    if len(within) < GRID_SHARE * len(run):
+        return times, GridStretch(times[0], times[-1], len(run), None, worst)
+    period = _pooled_slope([within])  # the line again, without the beats far off it
+    mean_number = sum(n for n, _ in within) / len(within)
+    mean_time = sum(t for _, t in within) / len(within)
+    placed = [mean_time + period * (n - mean_number) for n, _ in run]
+    return placed, GridStretch(placed[0], placed[-1], len(run), SECONDS_PER_MINUTE / period, worst)
 
 
 def _runs_and_tempi(beats):

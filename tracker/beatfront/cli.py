@@ -33,6 +33,7 @@ class Options:
     audio: object  # single: a path; batch: a tuple of paths
     output: Optional[str]
     output_format: OutputFormat
+    grid: bool
     tracker: object  # the core's beatcore.Options: its defaults, but for what the command line gave
     tempo: bool = False  # single's
     click: Optional[str] = None
@@ -130,7 +131,7 @@ def settled(args, defaults):
     batch = args.command == "batch"
     return Options(
         command=args.command, audio=tuple(args.audio) if batch else args.audio, output=args.output,
-        output_format=FORMATS[args.format], tracker=defaults._replace(**given),
+        output_format=FORMATS[args.format], grid=args.grid, tracker=defaults._replace(**given),
         **({"recursive": args.recursive, "skip_existing": args.skip_existing, "overwrite": args.overwrite,
             "jobs": args.jobs, "manifest": args.manifest, "shard": args.shard, "scheduler": args.scheduler}
            if batch else {"tempo": args.tempo, "click": args.click, "plot": args.plot}))
@@ -209,6 +210,9 @@ def build_parser(defaults):
     common.add_argument("--beats-per-bar", metavar="B[,B...]",
                         help="bar lengths considered (default "
                              f"{','.join(map(str, defaults.beats_per_bar))}); implies --downbeats")
+    common.add_argument("--grid", action="store_true",
+                        help="place the beats on a constant grid where the music keeps one (played to a "
+                             "click); a note names each stretch where the tempo drifts")
     common.add_argument("-f", "--format", choices=FORMATS, default=DEFAULT_FORMAT,
                         help=f"what the result looks like (default {DEFAULT_FORMAT}; see {PROG} --help)")
     subparsers = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",

@@ -63,16 +63,19 @@ class Cluster:
     def close(self):
         self._client.close()
 
-    def run(self, jobs, format_name, overwrite, tracker_options, add, stop):
+    def run(self, jobs, tracker_options, add, stop):
         """Runs each job as a task and calls add(record) on this thread as
         each ends. Returns early when a stop is requested: the tasks not yet
         begun are cancelled; one already running finishes on its worker, its
-        result whole or not written. tracker_options, a beatcore.Options,
-        travels as a plain dict: a worker unpickles the arguments before the
-        task puts beatcore on its path."""
+        result whole or not written. The jobs of a batch differ only by their
+        paths. tracker_options, a beatcore.Options, travels as a plain dict: a
+        worker unpickles the arguments before the task puts beatcore on its
+        path."""
+        if not jobs:
+            return
         task = _task(str(BIN_FOLDER))
-        settings = {"format_name": format_name, "overwrite": overwrite,
-                    "tracker_options": tracker_options._asdict()}
+        settings = {"format_name": jobs[0].output_format.name, "overwrite": jobs[0].overwrite,
+                    "grid": jobs[0].grid, "tracker_options": tracker_options._asdict()}
         waiting = iter(jobs)
         running = {}  # future -> job
         finished = self._distributed.as_completed()
@@ -163,12 +166,12 @@ def _task(bin_folder):
     return track
 
 
-def track_on_worker(audio, output, format_name, overwrite, tracker_options):
+def track_on_worker(audio, output, format_name, overwrite, grid, tracker_options):
     """One job of a batch on a cluster's worker, run as a local batch runs it
     (a core handle costs microseconds to open); returns its record.
     tracker_options: the fields of a beatcore.Options, which the front's own
     tracker accepted."""
-    job = Job(audio, output, FORMATS[format_name], bars=tracker_options["bars"], overwrite=overwrite)
+    job = Job(audio, output, FORMATS[format_name], bars=tracker_options["bars"], overwrite=overwrite, grid=grid)
     started = time.monotonic()
     try:
         binding.require_binding()

@@ -70,6 +70,8 @@ def beat_document(analysis, bars):
         "tempo": {"global": analysis.tempo,
                   "curve": [[round(time, 3), tempo] for time, tempo in analysis.tempo_curve]},
     }
+    if analysis.grid is not None:
+        document["grid"] = grid_document(analysis.grid)
     if bars:
         document["meter"] = {"global": analysis.meter,
                              "curve": [[round(time, 3), length] for time, length in analysis.meter_curve]}
@@ -79,6 +81,28 @@ def beat_document(analysis, bars):
         document["downbeats"] = [round(time, 3) for time in analysis.downbeats]
     lines = (f"  {json.dumps(key)}: {json.dumps(value)}" for key, value in document.items())
     return "{\n" + ",\n".join(lines) + "\n}\n"
+
+
+def grid_document(grid):
+    """--grid's part of the JSON: the main grid, and each stretch (bpm null where it drifts)."""
+    def time(value):
+        return None if value is None else round(value, 3)
+
+    def bpm(value):
+        return None if value is None else round(value, 3)
+
+    return {"first_beat": time(grid.first_beat), "bpm": bpm(grid.bpm), "first_downbeat": time(grid.first_downbeat),
+            "stretches": [{"first_beat": time(s.first_beat), "last_beat": time(s.last_beat), "beats": s.beats,
+                           "bpm": bpm(s.bpm)} for s in grid.stretches]}
+
+
+def grid_notes(analysis):
+    """One line per stretch of beats that --grid left as tracked because the tempo drifts there."""
+    if analysis.grid is None:
+        return []
+    return [f"no constant grid from {s.first_beat:.2f} s to {s.last_beat:.2f} s: the tempo drifts "
+            f"(beats up to {1000 * s.worst_offset:.0f} ms off the closest one); its {s.beats} beats are as tracked"
+            for s in analysis.grid.stretches if s.bpm is None and s.beats >= beatcore.SHORTEST_GRID_BEATS]
 
 
 def audacity_labels(analysis, bars):

@@ -11,6 +11,7 @@ import time
 
 from . import PROG
 from .errors import TrackerError, cannot_write
+from .formats import grid_notes
 
 EXIT_SUCCESS = 0
 EXIT_FAILURE = 1
@@ -44,8 +45,20 @@ def finished_record(job, outcome, seconds):
     """An analysed input: its Analysis, or the TrackerError that stopped it."""
     if isinstance(outcome, TrackerError):
         return failure_record(job.audio, job.output, outcome, seconds)
-    return {"audio": job.audio, "status": "done", "output": job.output, "beats": len(outcome.beats),
-            "tempo": outcome.tempo, "seconds": round(seconds, 3)}
+    record = {"audio": job.audio, "status": "done", "output": job.output, "beats": len(outcome.beats),
+              "tempo": outcome.tempo, "seconds": round(seconds, 3)}
+    notes = grid_notes(outcome)
+    if notes:
+        record["notes"] = notes
+    return record
+
+
+def note_line(audio, note):
+    return f"{PROG}: note: '{audio}': {note}"
+
+
+def report_note(audio, note):
+    print(note_line(audio, note), file=sys.stderr, flush=True)
 
 
 def failure_record(audio, output, error, seconds=None):
@@ -125,6 +138,8 @@ class Progress:
                 self._draw_bar()
             return
         self.skips += status == "skipped"
+        for note in record.get("notes", ()):
+            self._line(note_line(record["audio"], note))
         if self.on_terminal:
             self._draw_bar()
             return

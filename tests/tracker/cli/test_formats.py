@@ -22,6 +22,8 @@ SONG_S = 30
 TEMPO_TOLERANCE_BPM = 0.05
 FORMAT_CLIP_BPM, FORMAT_CLIP_S = 128, 12
 VERSION = re.compile(r"\d+\.\d+\.\d+")
+RAMP_BPM = (100, 130)  # a song whose tempo drifts from the one to the other
+GRID_BPM_TOLERANCE = 0.01
 # Audacity's label track: START<TAB>END<TAB>LABEL, times in seconds with a
 # "." whatever the locale, START <= END; the label may be empty.
 AUDACITY_LABEL = re.compile(r"(\d+(?:\.\d+)?)\t(\d+(?:\.\d+)?)\t([^\t\n]*)\n")
@@ -36,6 +38,7 @@ def setUpModule():
     _fixtures = Path(tempfile.mkdtemp(prefix="tracker-formats-"))
     specs = [("song", _fixtures / f"song{bpm}.wav", bpm, SONG_S) for bpm in TEMPI_BPM]
     specs.append(("drums", _fixtures / "clip.wav", FORMAT_CLIP_BPM, FORMAT_CLIP_S))
+    specs.append(("ramp", _fixtures / "ramp.wav", RAMP_BPM[0], SONG_S, "--to-bpm", str(RAMP_BPM[1])))
     support.synthesise_all(specs)
 
 
@@ -140,6 +143,41 @@ class Formats(support.TempDirTestCase):
                 result = support.run_tracker("batch", "--overwrite", *options, "-f", name, clip)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 READERS[name](self, (self.dir / ("clip" + extension)).read_text(), bool(options))
+
+
+class Grid(support.TempDirTestCase):
+    """--grid: a song played to a click on one grid, its tempo exact; a
+    drifting one left as tracked, with a note naming where."""
+
+    def test_a_steady_song_on_one_grid(self):
+        result = support.run_tracker("single", "--grid", "--downbeats", "-f", "json", _fixtures / "song128.wav")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        document = json.loads(result.stdout)
+        beats, grid = document["beats"], document["grid"]
+        intervals = [b - a for a, b in zip(beats, beats[1:])]
+        self.assertLessEqual(max(intervals) - min(intervals), 0.001 + 1e-9, "the intervals vary")
+        self.assertAlmostEqual(grid["bpm"], 128, delta=GRID_BPM_TOLERANCE)
+        self.assertEqual((grid["first_beat"], grid["first_downbeat"]), (beats[0], document["downbeats"][0]))
+        self.assertEqual(len(grid["stretches"]), 1)
+        self.assertAlmostEqual(document["tempo"]["global"], 128, delta=GRID_BPM_TOLERANCE)
+        tracked = json.loads(support.run_tracker("single", "--downbeats", "-f", "json",
+                                                 _fixtures / "song128.wav").stdout)
+        self.assertEqual(document["beat_in_bar"], tracked["beat_in_bar"])
+        self.assertLess(max(abs(a - b) for a, b in zip(beats, tracked["beats"])), support.TOLERANCE_S)
+
+    def test_a_drifting_song_keeps_its_beats_and_says_where(self):
+        ramp = _fixtures / "ramp.wav"
+        gridded = support.run_tracker("single", "--grid", "-f", "json", ramp)
+        tracked = support.run_tracker("single", "-f", "json", ramp)
+        self.assertEqual(gridded.returncode, 0, gridded.stderr)
+        self.assertEqual(json.loads(gridded.stdout)["beats"], json.loads(tracked.stdout)["beats"])
+        grid = json.loads(gridded.stdout)["grid"]
+        self.assertEqual((grid["bpm"], grid["first_beat"]), (None, None))
+        notes = gridded.stderr.splitlines()
+        self.assertEqual(len(notes), 1, gridded.stderr)
+        self.assertRegex(notes[0], rf"^DBNBeatTracker\.py: note: '{re.escape(str(ramp))}': no constant grid "
+                                   r"from \d+\.\d\d s to \d+\.\d\d s: the tempo drifts")
 
 
 class Tempo(support.TempDirTestCase):
