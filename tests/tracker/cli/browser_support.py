@@ -32,7 +32,8 @@ def screenshot(browser, page, png, width, height):
                    f"--window-size={width},{height}", f"--screenshot={png}", Path(page).resolve().as_uri()]
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             command.insert(1, "--no-sandbox")  # Chromium will not start as root with its sandbox
-        subprocess.run(command, check=True, capture_output=True, timeout=RENDER_TIMEOUT_S)
+        environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}  # a sanitiser's
+        subprocess.run(command, check=True, capture_output=True, timeout=RENDER_TIMEOUT_S, env=environment)
 
 
 class Image:

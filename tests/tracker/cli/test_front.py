@@ -8,7 +8,8 @@ import unittest
 import cli_support as support
 
 sys.path.insert(0, str(support.BIN_DIR))
-from beatfront import batch, formats  # noqa: E402 (from the build's bin folder)
+import beatcore  # noqa: E402 (from the build's bin folder)
+from beatfront import batch, formats  # noqa: E402
 
 
 class Recognisers(unittest.TestCase):
@@ -23,14 +24,13 @@ class Recognisers(unittest.TestCase):
                 self.assertEqual(any(entry.recognises(content) for entry in formats.FORMATS.values()), expected)
 
     def test_every_format_recognises_what_it_writes(self):
-        class Analysis:
-            beats, beats_in_bar, downbeats = [0.5, 1.0, 1.5], [3, 1, 2], [1.0]
-            tempo_curve, tempo, duration = [(1.0, 120.0)], 120.0, 2.0
-            meter_curve, meter = [(1.0, 3)], 3
+        analysis = beatcore.Analysis([0.5, 1.0, 1.5], 120.0, [(1.0, 120.0)], 2.0, [1.0], [3, 1, 2], 3, [(1.0, 3)])
+        gridded = analysis._replace(grid=beatcore.Grid(0.5, 120.0, 1.0, [beatcore.GridStretch(0.5, 1.5, 3, 120.0, 0.0)]))
         for entry in formats.FORMATS.values():
             for bars in (False, True):
-                with self.subTest(format=entry.name, bars=bars):
-                    self.assertTrue(entry.recognises(entry.render(Analysis, bars).encode("ascii")))
+                for result in (analysis, gridded):
+                    with self.subTest(format=entry.name, bars=bars, grid=result.grid is not None):
+                        self.assertTrue(entry.recognises(entry.render(result, bars).encode("ascii")))
 
 
 class ResultNames(unittest.TestCase):
