@@ -2,14 +2,36 @@
 cheaply than a run: which existing files count as our results (the only
 ones a result may replace), and the names batch gives its results."""
 
+import re
 import sys
 import unittest
+from pathlib import Path
 
 import cli_support as support
 
 sys.path.insert(0, str(support.BIN_DIR))
 import beatcore  # noqa: E402 (from the build's bin folder)
 from beatfront import batch, formats  # noqa: E402
+
+SOURCE_DIR = Path(__file__).resolve().parents[3]
+
+
+DOCUMENTED_FORMAT_ROW = re.compile(r"\| `(\w+)`(?:, `(\w+)`)? \| `(\.\w+)`(?:, `(\.\w+)`)? \|")
+
+
+class Documented(unittest.TestCase):
+    def test_the_format_tables_name_every_format_and_its_extension(self):
+        """The README's table and docs/command-line.md's list what formats.FORMATS holds, no more."""
+        expected = {(entry.name, entry.extension) for entry in formats.FORMATS.values()}
+        for document in ("README.md", "docs/command-line.md"):
+            with self.subTest(document=document):
+                rows = DOCUMENTED_FORMAT_ROW.findall((SOURCE_DIR / document).read_text(encoding="utf-8"))
+                documented = set()
+                for first, second, first_extension, second_extension in rows:
+                    documented.add((first, first_extension))
+                    if second:
+                        documented.add((second, second_extension))
+                self.assertEqual(documented, expected)
 
 
 class Recognisers(unittest.TestCase):
