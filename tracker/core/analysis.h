@@ -16,9 +16,9 @@ inline constexpr size_t hop_samples = 441;
 /// The rate the onset activation reads, half the full rate: beat-relevant
 /// onsets show below 10 kHz, and the transforms cost half as much. Frames
 /// fall between its samples; frame i is centred on sample
-/// floor(i * hop_samples / analysis_rate_divisor).
-inline constexpr size_t analysis_rate_divisor = 2;
-inline constexpr double analysis_rate_hz = full_rate_hz / analysis_rate_divisor;
+/// floor(i * hop_samples / onset_rate_divisor).
+inline constexpr size_t onset_rate_divisor = 2;
+inline constexpr double onset_rate_hz = full_rate_hz / onset_rate_divisor;
 
 /// Thrown by a stage when the cancel flag was raised during the analysis.
 class Cancelled : public std::exception {

@@ -135,7 +135,7 @@ inline constexpr float min_network_beat_salience = 5.5f;
 
 /// The activations the beats come from, one value per frame each.
 struct Activations {
-    std::span<const float> onset;  ///< the spectral flux's (activation.h): where it sounds
+    std::span<const float> onset;  ///< the spectral flux's (onsets.h): where it sounds
     /// The beat network's (network.h), where the beats are; when empty, the
     /// onsets are decoded for the beats too.
     std::span<const float> beat = {};

@@ -1,4 +1,5 @@
-// filterbank.h: the analysis window and logarithmically spaced triangular bands over FFT bins.
+// filterbank.h: the analysis window and logarithmically spaced triangular
+// bands over FFT bins, for the onsets and the network's spectrogram.
 #ifndef BEATCORE_FILTERBANK_H
 #define BEATCORE_FILTERBANK_H
 
@@ -10,6 +11,16 @@
 
 namespace beatcore {
 
+/// The onsets and the network's spectrogram share their bands' spacing and
+/// the compression of their levels.
+inline constexpr double bands_per_octave = 12.0;
+inline constexpr double lowest_band_hz = 30.0;
+/// Compression log10(1 + gain * magnitude), magnitudes scaled so that a
+/// full-scale sine reads 1: above the knee at 1 / gain (-60 dBFS) the flux
+/// depends mostly on level ratios; below it, faint noise, a steady tone's
+/// spectral leakage and silence give almost nothing.
+inline constexpr float log_compression_gain = 1000.0f;
+
 /// One triangular band: weights for consecutive FFT bins from first_bin.
 struct Band {
     double centre_hz;
@@ -17,8 +28,8 @@ struct Band {
     AlignedVector<float> weights;  // sum to 1, so a band reads as a mean magnitude
 };
 
-/// Bands from lowest_band_hz (activation.h) to highest_hz, bands_per_octave
-/// apart, for an fft_length-point FFT at rate_hz. Band centres are mapped
+/// Bands from lowest_band_hz to highest_hz, bands_per_octave apart, for an
+/// fft_length-point FFT at rate_hz. Band centres are mapped
 /// to FFT bins; bins that coincide (low bands of short windows) are merged,
 /// so every band is at least one bin apart.
 std::vector<Band> makeFilterbank(size_t fft_length, double rate_hz, double highest_hz);

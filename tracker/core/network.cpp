@@ -20,9 +20,9 @@
 #include <thread>
 
 #include "aligned_vector.h"
+#include "cpu_share.h"
 #include "network_layers.h"
 #include "network_weights.h"
-#include "sample_worker.h"
 
 namespace beatcore {
 namespace {

@@ -56,9 +56,9 @@ struct NetworkActivations {
     std::vector<float> downbeat;  ///< empty when the weights have no downbeat output
 };
 
-/// Turns mono samples at the analysis rate into the network's beat (and
+/// Turns mono samples at full_rate_hz into the network's beat (and
 /// downbeat) activation, block by block (same interface as
-/// ActivationAnalyser). With more than one thread, push() hands the samples
+/// OnsetAnalyser). With more than one thread, push() hands the samples
 /// to a worker thread for the spectrogram and returns, so decoding goes on
 /// beside the network; the spectrogram hands its frames to another for the
 /// convolutions over frequency; the rest runs in finish(), on all threads.

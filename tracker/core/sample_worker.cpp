@@ -1,38 +1,15 @@
 // sample_worker.cpp: the worker thread and its bounded inbox.
 #include "sample_worker.h"
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <vector>
 
+#include "cpu_share.h"
+
 namespace beatcore {
-
-size_t usableCpus() {
-#if defined(__linux__)
-    cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return 1;
-    return static_cast<size_t>(std::max(1, CPU_COUNT(&cpus)));
-#else
-    return std::max(1u, std::thread::hardware_concurrency());  // 0 when unknown
-#endif
-}
-
-namespace {
-std::atomic<size_t> running_analyses{0};
-}
-
-RunningAnalysis::RunningAnalysis() { ++running_analyses; }
-
-RunningAnalysis::~RunningAnalysis() { --running_analyses; }
-
-size_t analysisCpus() { return std::max<size_t>(1, usableCpus() / std::max<size_t>(1, running_analyses.load())); }
 
 // The worker is told to stop by a flag under the inbox's mutex, not by a
 // std::stop_token: waiting with one registers a stop_callback, whose

@@ -11,28 +11,11 @@
 
 namespace beatcore {
 
-/// The CPUs this process may run on (at least 1).
-size_t usableCpus();
-
-/// Counts itself, while it lives, among the analyses this process runs at
-/// once (a batch runs several side by side), which share the CPUs.
-class RunningAnalysis {
-public:
-    RunningAnalysis();
-    ~RunningAnalysis();
-    RunningAnalysis(const RunningAnalysis &) = delete;
-    RunningAnalysis &operator=(const RunningAnalysis &) = delete;
-};
-
-/// The CPUs one analysis may keep busy: its even share of usableCpus()
-/// among the analyses running at once, at least 1. Its threads beyond them
-/// would only take turns with the other analyses' threads.
-size_t analysisCpus();
-
 /// Hands samples to a consumer that runs on a worker thread when the
-/// analysis has more than one CPU, and in push() itself when not. Samples
-/// keep their order; at most max_waiting wait for the worker (beyond them
-/// push() waits), so memory stays bounded however far decoding runs ahead.
+/// analysis has more than one CPU (cpu_share.h), and in push() itself when
+/// not. Samples keep their order; at most max_waiting wait for the worker
+/// (beyond them push() waits), so memory stays bounded however far decoding
+/// runs ahead.
 class SampleWorker {
 public:
     using Consumer = std::function<void(std::span<const float>)>;

@@ -11,7 +11,6 @@ extern "C" {
 #include <cmath>
 #include <new>
 
-#include "activation.h"
 #include "aligned_vector.h"
 #include "analysis.h"
 #include "filterbank.h"

@@ -2,13 +2,14 @@
 
 #include <span>
 
-#include "activation.h"
 #include "analysis.h"
 #include "bar_model.h"
 #include "beats.h"
 #include "click_track.h"
+#include "cpu_share.h"
 #include "envelope.h"
 #include "network.h"
+#include "onsets.h"
 #include "options.h"
 #include "resample.h"
 #include "sample_worker.h"
@@ -34,9 +35,9 @@ void feed(const MonoSource &source, int rate_hz, const BlockConsumer &stage, Res
 /// The network reads the full rate and gives the beat and downbeat
 /// activations; the onsets, on a thread of their own (given the CPUs), read
 /// a resampling of it.
-void runNetworkAndOnsets(const MonoSource &source, ActivationAnalyser &onsets, Result &result) {
+void runNetworkAndOnsets(const MonoSource &source, OnsetAnalyser &onsets, Result &result) {
     NetworkActivation network;
-    StreamResampler onset_rate(static_cast<int>(full_rate_hz), static_cast<int>(analysis_rate_hz),
+    StreamResampler onset_rate(static_cast<int>(full_rate_hz), static_cast<int>(onset_rate_hz),
                                [&](std::span<const float> block) { onsets.push(block); });
     SampleWorker onset_worker([&](std::span<const float> block) { onset_rate.push(block); });
     feed(
@@ -64,12 +65,12 @@ Result track(const beatcore_options &options, const MonoSource &source, const st
     // Decode block by block to mono, feeding the activations as the blocks
     // come: a file is never whole in memory. The onsets say where the music
     // sounds; the network, when it runs, where the beats are.
-    ActivationAnalyser onsets;
+    OnsetAnalyser onsets;
     if (bars) onsets.keepBarFeatures();
     if (network)
         runNetworkAndOnsets(source, onsets, result);
     else
-        feed(source, static_cast<int>(analysis_rate_hz), [&](std::span<const float> block) { onsets.push(block); },
+        feed(source, static_cast<int>(onset_rate_hz), [&](std::span<const float> block) { onsets.push(block); },
              result);
     const std::vector<float> onset_activation = onsets.finish();
     // Without the network the beat activation is the onsets' strength per frame, 0..1.

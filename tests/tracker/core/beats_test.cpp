@@ -6,7 +6,7 @@
 #include <numbers>
 #include <random>
 
-#include "activation.h"
+#include "onsets.h"
 #include "beats.h"
 #include "network.h"
 #include "resample.h"
@@ -28,8 +28,8 @@ std::vector<double> beatTimes(std::span<const float> activation) {
 /// Beats of samples at the full rate, as the core finds them: the onsets
 /// read them resampled, as the decoder hands them on.
 std::vector<double> beatTimesOf(std::span<const float> samples) {
-    ActivationAnalyser onsets;
-    StreamResampler resampler(static_cast<int>(full_rate_hz), static_cast<int>(analysis_rate_hz),
+    OnsetAnalyser onsets;
+    StreamResampler resampler(static_cast<int>(full_rate_hz), static_cast<int>(onset_rate_hz),
                               [&](std::span<const float> block) { onsets.push(block); });
     resampler.push(samples);
     resampler.finish();
@@ -188,7 +188,7 @@ TEST(Beats, ClicksBetweenFramesAreTimedWithinAboutAMillisecond) {
     // Whole frames alone would scatter the beats by 2.9 ms (a uniform spread
     // over one frame); the activation's own delay is a constant, left aside.
     const std::vector<double> onsets = test::steadyOnsets(97.0, 1.0, 29.0);
-    const std::vector<double> beats = beatTimes(computeActivation(test::clickTrain(analysis_rate_hz, 30.0, onsets)));
+    const std::vector<double> beats = beatTimes(computeOnsets(test::clickTrain(onset_rate_hz, 30.0, onsets)));
     ASSERT_EQ(beats.size(), onsets.size());
     std::vector<double> errors;
     for (size_t i = 0; i < beats.size(); ++i) errors.push_back(beats[i] - onsets[i]);

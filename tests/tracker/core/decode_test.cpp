@@ -1,12 +1,12 @@
 // The decoder: every format, channel count and rate gives the same activation
-// peaks for the same click train, and the same duration at the analysis rate.
+// peaks for the same click train, and the same duration at the onset rate.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <cstdlib>
 
-#include "activation.h"
+#include "onsets.h"
 #include "decode.h"
 #include "test_audio.h"
 
@@ -62,15 +62,15 @@ TEST_P(DecodeFormats, SameClicksGiveSamePeaks) {
     ASSERT_TRUE(test::writeAudio(path, row.channels, row.rate_hz, samples, row.options));
 
     std::atomic<bool> cancel{false};
-    ActivationAnalyser analyser;
+    OnsetAnalyser analyser;
     size_t decoded = 0;
-    decodeMono(test::corePath(path), static_cast<int>(analysis_rate_hz), [&](std::span<const float> block) {
+    decodeMono(test::corePath(path), static_cast<int>(onset_rate_hz), [&](std::span<const float> block) {
         decoded += block.size();
         analyser.push(block);
     }, cancel);
     const std::vector<float> activation = analyser.finish();
 
-    EXPECT_NEAR(static_cast<double>(decoded) / analysis_rate_hz, clip_seconds, length_tolerance_seconds);
+    EXPECT_NEAR(static_cast<double>(decoded) / onset_rate_hz, clip_seconds, length_tolerance_seconds);
     const std::vector<size_t> peaks = test::peakFrames(activation, peak_threshold);
     ASSERT_EQ(peaks.size(), onsets.size());
     for (size_t i = 0; i < onsets.size(); ++i)

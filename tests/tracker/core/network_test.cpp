@@ -13,7 +13,6 @@
 #include <sched.h>
 #endif
 
-#include "activation.h"
 #include "decode.h"
 #include "network.h"
 #include "network_layers.h"

@@ -1,9 +1,8 @@
 // The worker thread between decoding and a stage: every sample reaches the
 // stage once, in order; what the stage throws reaches the caller; an
-// abandoned worker stops; analyses running at once share the CPUs.
+// abandoned worker stops.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <numeric>
 #include <stdexcept>
@@ -66,21 +65,6 @@ TEST(SampleWorker, StopsWhenAbandoned) {
         for (const auto &block : countingBlocks()) worker.push(block);
     }
     EXPECT_GT(consumed, 0u);
-}
-
-TEST(SampleWorker, AnalysesRunningAtOnceShareTheCpus) {
-    // A batch on every core would otherwise start several threads a core.
-    const size_t all = usableCpus();
-    EXPECT_EQ(analysisCpus(), all);  // no analysis running: a stage alone
-    {
-        const RunningAnalysis first;
-        EXPECT_EQ(analysisCpus(), all);
-        {
-            const RunningAnalysis second, third;
-            EXPECT_EQ(analysisCpus(), std::max<size_t>(1, all / 3));
-        }
-        EXPECT_EQ(analysisCpus(), all);
-    }
 }
 
 }  // namespace

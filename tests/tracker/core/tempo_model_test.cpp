@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "activation.h"
+#include "analysis.h"
 #include "tempo_model.h"
 
 namespace beatcore {

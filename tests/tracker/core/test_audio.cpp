@@ -7,7 +7,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "activation.h"
+#include "analysis.h"
 #include "host_shell.h"
 
 namespace beatcore::test {

@@ -1,6 +1,6 @@
-// activation.cpp: a streaming short-time spectrum with libavutil's real FFT.
-#include "activation.h"
-#include "filterbank.h"
+// onsets.cpp: the spectral flux of a streaming short-time spectrum, with
+// libavutil's real FFT.
+#include "onsets.h"
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -10,49 +10,15 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <new>
-#include <numbers>
+
+#include "filterbank.h"
 
 namespace beatcore {
 
-std::vector<Band> makeFilterbank(size_t fft_length, double rate_hz, double highest_hz) {
-    const double bin_hz = rate_hz / static_cast<double>(fft_length);
-    std::vector<size_t> centres;
-    for (double hz = lowest_band_hz; hz <= highest_hz; hz *= std::exp2(1.0 / bands_per_octave)) {
-        const auto bin = static_cast<size_t>(std::lround(hz / bin_hz));
-        if (centres.empty() || bin > centres.back()) centres.push_back(bin);
-    }
-    std::vector<Band> bands;
-    for (size_t i = 1; i + 1 < centres.size(); ++i) {
-        const size_t start = centres[i - 1], centre = centres[i], stop = centres[i + 1];
-        Band band{static_cast<double>(centre) * bin_hz, start, {}};
-        for (size_t bin = start; bin <= stop; ++bin) {
-            double weight = bin <= centre ? static_cast<double>(bin - start) / static_cast<double>(centre - start)
-                                          : static_cast<double>(stop - bin) / static_cast<double>(stop - centre);
-            band.weights.push_back(static_cast<float>(weight));
-        }
-        float sum = 0.0f;
-        for (float weight : band.weights) sum += weight;
-        for (float &weight : band.weights) weight /= sum;
-        bands.push_back(std::move(band));
-    }
-    return bands;
-}
-
-float hannWindow(std::span<float> window) {
-    double window_sum = 0.0;
-    for (size_t n = 0; n < window.size(); ++n) {
-        const double phase = 2.0 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(window.size());
-        window[n] = static_cast<float>(0.5 - 0.5 * std::cos(phase));
-        window_sum += static_cast<double>(window[n]);
-    }
-    // A full-scale sine then has magnitude 1 in its bin.
-    return static_cast<float>(2.0 / window_sum);
-}
-
 namespace {
 
-constexpr double window_frames = static_cast<double>(window_length) / analysis_rate_hz * frame_rate_hz;
-constexpr auto half_window = static_cast<long long>(window_length / 2);
+constexpr double window_frames = static_cast<double>(onset_window_length) / onset_rate_hz * frame_rate_hz;
+constexpr auto half_window = static_cast<long long>(onset_window_length / 2);
 
 /// Frames back to the frame the flux compares with: the one whose window
 /// overlaps this one's only up to the Hann window's half-amplitude points,
@@ -65,10 +31,10 @@ size_t fluxLagFrames() { return std::max<size_t>(1, static_cast<size_t>(std::lro
 /// a sixth of the window ahead of its centre.
 size_t onsetLeadFrames() { return static_cast<size_t>(std::lround(window_frames / 6.0)); }
 
-/// Centre of frame i, in samples at the analysis rate (rounded down: less
+/// Centre of frame i, in samples at the onset rate (rounded down: less
 /// than a sample off).
 long long frameCentre(long long frame) {
-    return frame * static_cast<long long>(hop_samples) / static_cast<long long>(analysis_rate_divisor);
+    return frame * static_cast<long long>(hop_samples) / static_cast<long long>(onset_rate_divisor);
 }
 
 /// The first frame whose window starts at or after the file's first sample.
@@ -81,7 +47,7 @@ long long firstWholeFrame() {
 /// Frames centred on the first `samples` samples.
 size_t framesOf(long long samples) {
     const auto hop = static_cast<long long>(hop_samples);
-    return static_cast<size_t>((samples * static_cast<long long>(analysis_rate_divisor) + hop - 1) / hop);
+    return static_cast<size_t>((samples * static_cast<long long>(onset_rate_divisor) + hop - 1) / hop);
 }
 
 /// The level that only the strongest peak_share of the values exceed, or
@@ -122,20 +88,20 @@ struct TxFree {
 
 /// The window, the FFT, the filterbank, and the last few frames' compressed
 /// bands that the flux compares with.
-struct ActivationAnalyser::Spectrum {
+struct OnsetAnalyser::Spectrum {
     Spectrum()
-        : fft_input(alignedArray<float>(window_length)),
-          fft_output(alignedArray<AVComplexFloat>(window_length / 2 + 1)),
-          window(window_length),
-          magnitudes(window_length / 2 + 1),
-          bands(makeFilterbank(window_length, analysis_rate_hz, highest_band_hz)),
+        : fft_input(alignedArray<float>(onset_window_length)),
+          fft_output(alignedArray<AVComplexFloat>(onset_window_length / 2 + 1)),
+          window(onset_window_length),
+          magnitudes(onset_window_length / 2 + 1),
+          bands(makeFilterbank(onset_window_length, onset_rate_hz, onset_highest_band_hz)),
           lag_frames(fluxLagFrames()),
           history((lag_frames + 1) * bands.size(), 0.0f),
           max_filtered(bands.size()),
           band_flux(bands.size()) {
         AVTXContext *context = nullptr;
         const float unscaled = 1.0f;
-        if (av_tx_init(&context, &fft, AV_TX_FLOAT_RDFT, 0, static_cast<int>(window_length), &unscaled, 0) < 0)
+        if (av_tx_init(&context, &fft, AV_TX_FLOAT_RDFT, 0, static_cast<int>(onset_window_length), &unscaled, 0) < 0)
             throw std::bad_alloc();
         fft_context.reset(context);
         for (const OnsetCurve &curve : onset_curves) {
@@ -164,7 +130,7 @@ struct ActivationAnalyser::Spectrum {
     /// Adds the mean positive flux per band of the window starting at
     /// `samples` (frame `frame`), one value per onset curve, to curve_sums.
     void addFlux(long long frame, const float *samples, std::span<float> curve_sums) {
-        for (size_t n = 0; n < window_length; ++n) fft_input[n] = samples[n] * window[n];
+        for (size_t n = 0; n < onset_window_length; ++n) fft_input[n] = samples[n] * window[n];
         fft(fft_context.get(), fft_output.get(), fft_input.get(), sizeof(float));
         const size_t top_bin = bands.back().first_bin + bands.back().weights.size();
         for (size_t bin = bands.front().first_bin; bin < top_bin; ++bin) {
@@ -214,15 +180,15 @@ struct ActivationAnalyser::Spectrum {
     float magnitude_scale = 1.0f;
 };
 
-ActivationAnalyser::ActivationAnalyser()
+OnsetAnalyser::OnsetAnalyser()
     : spectrum_(std::make_unique<Spectrum>()),
       pending_(static_cast<size_t>(half_window), 0.0f),
       pending_origin_(-half_window),
       curves_(std::size(onset_curves)) {}
 
-ActivationAnalyser::~ActivationAnalyser() = default;
+OnsetAnalyser::~OnsetAnalyser() = default;
 
-void ActivationAnalyser::computeReadyFrames() {
+void OnsetAnalyser::computeReadyFrames() {
     static const long long first_whole_frame = firstWholeFrame();
     static const size_t lead_frames = onsetLeadFrames();
     const long long pending_end = pending_origin_ + static_cast<long long>(pending_.size());
@@ -251,18 +217,18 @@ void ActivationAnalyser::computeReadyFrames() {
     pending_origin_ = keep_from;
 }
 
-void ActivationAnalyser::keepBarFeatures() {
+void OnsetAnalyser::keepBarFeatures() {
     keep_bar_features_ = true;
     bar_features_.bass_bands = spectrum_->curve_band_counts[bass_curve];
 }
 
-void ActivationAnalyser::push(std::span<const float> samples) {
+void OnsetAnalyser::push(std::span<const float> samples) {
     pending_.insert(pending_.end(), samples.begin(), samples.end());
     samples_seen_ += static_cast<long long>(samples.size());
     computeReadyFrames();
 }
 
-std::vector<float> ActivationAnalyser::finish() {
+std::vector<float> OnsetAnalyser::finish() {
     // Where the file simply stops, the cut spreads over the spectrum like an
     // onset: the frames whose windows reach past the end get no flux.
     const size_t frames = framesOf(samples_seen_);
@@ -281,10 +247,10 @@ std::vector<float> ActivationAnalyser::finish() {
     return activation;
 }
 
-BarFeatures ActivationAnalyser::takeBarFeatures() { return std::move(bar_features_); }
+BarFeatures OnsetAnalyser::takeBarFeatures() { return std::move(bar_features_); }
 
-std::vector<float> computeActivation(std::span<const float> samples) {
-    ActivationAnalyser analyser;
+std::vector<float> computeOnsets(std::span<const float> samples) {
+    OnsetAnalyser analyser;
     analyser.push(samples);
     return analyser.finish();
 }

@@ -1,4 +1,4 @@
-// The activation: peaks on onsets, near zero without them, independent of how
+// The onset curve: peaks on onsets, near zero without them, independent of how
 // the samples are split into blocks, and of the playback gain.
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "activation.h"
+#include "onsets.h"
 #include "beats.h"
 #include "test_audio.h"
 
@@ -17,44 +17,44 @@ namespace {
 const std::array<double, 5> onsets = {0.3, 0.8, 1.55, 2.0, 3.333};
 constexpr double clip_seconds = 4.0;
 
-TEST(Activation, PeaksAtOnsets) {
-    const auto activation = computeActivation(test::clickTrain(analysis_rate_hz, clip_seconds, onsets));
+TEST(Onsets, PeaksAtOnsets) {
+    const auto activation = computeOnsets(test::clickTrain(onset_rate_hz, clip_seconds, onsets));
     const auto peaks = test::peakFrames(activation, 0.3f);
     ASSERT_EQ(peaks.size(), onsets.size());
     for (size_t i = 0; i < onsets.size(); ++i) EXPECT_EQ(peaks[i], test::frameOf(onsets[i])) << onsets[i];
 }
 
-TEST(Activation, OneFramePerHopStartingAtTimeZero) {
+TEST(Onsets, OneFramePerHopStartingAtTimeZero) {
     // Frames are centred on 0, 10 ms, 20 ms, ... up to the last sample;
-    // at the analysis rate a frame is 220.5 samples.
+    // at the onset rate a frame is 220.5 samples.
     const std::pair<size_t, size_t> frames_of_samples[] = {{1, 1}, {220, 1}, {221, 2}, {441, 2}, {442, 3}, {22050, 100}};
     for (const auto &[samples, frames] : frames_of_samples) {
         const std::vector<float> silence(samples, 0.0f);
-        EXPECT_EQ(computeActivation(silence).size(), frames) << samples;
+        EXPECT_EQ(computeOnsets(silence).size(), frames) << samples;
     }
-    EXPECT_TRUE(computeActivation(std::vector<float>{}).empty());
+    EXPECT_TRUE(computeOnsets(std::vector<float>{}).empty());
 }
 
-TEST(Activation, BlockSizeDoesNotMatter) {
-    const auto samples = test::clickTrain(analysis_rate_hz, clip_seconds, onsets);
-    const auto whole = computeActivation(samples);
+TEST(Onsets, BlockSizeDoesNotMatter) {
+    const auto samples = test::clickTrain(onset_rate_hz, clip_seconds, onsets);
+    const auto whole = computeOnsets(samples);
     for (size_t block : {size_t{1}, size_t{440}, size_t{441}, size_t{5000}}) {
-        ActivationAnalyser analyser;
+        OnsetAnalyser analyser;
         for (size_t start = 0; start < samples.size(); start += block)
             analyser.push(std::span<const float>(samples).subspan(start, std::min(block, samples.size() - start)));
         EXPECT_EQ(analyser.finish(), whole) << "blocks of " << block;
     }
 }
 
-TEST(Activation, ScaledToTheFilesOwnLevel) {
+TEST(Onsets, ScaledToTheFilesOwnLevel) {
     // The same clicks 12 dB quieter (a quarter of the amplitude): each curve
     // is scaled to the file's own peak level, so the peaks stay (within a
     // frame: the compression's knee delays a soft onset's rise a little)
     // and keep most of their height.
     constexpr float quieter = 0.25f;
     constexpr size_t frame_tolerance = 1;
-    const auto loud = computeActivation(test::clickTrain(analysis_rate_hz, clip_seconds, onsets));
-    const auto soft = computeActivation(test::clickTrain(analysis_rate_hz, clip_seconds, onsets, 0.5f * quieter));
+    const auto loud = computeOnsets(test::clickTrain(onset_rate_hz, clip_seconds, onsets));
+    const auto soft = computeOnsets(test::clickTrain(onset_rate_hz, clip_seconds, onsets, 0.5f * quieter));
     const auto loud_peaks = test::peakFrames(loud, 0.1f), soft_peaks = test::peakFrames(soft, 0.1f);
     ASSERT_EQ(soft_peaks.size(), loud_peaks.size());
     for (size_t i = 0; i < loud_peaks.size(); ++i) {
@@ -66,15 +66,15 @@ TEST(Activation, ScaledToTheFilesOwnLevel) {
 /// Activation of one second or more of a steady signal, its first 0.2 s
 /// (the signal's own start) left out.
 float steadyMaximum(const std::vector<float> &samples) {
-    const auto activation = computeActivation(samples);
+    const auto activation = computeOnsets(samples);
     return *std::max_element(activation.begin() + static_cast<std::ptrdiff_t>(test::frameOf(0.2)), activation.end());
 }
 
-TEST(Activation, StaysLowForSteadySounds) {
-    const auto length = static_cast<size_t>(5 * analysis_rate_hz);
+TEST(Onsets, StaysLowForSteadySounds) {
+    const auto length = static_cast<size_t>(5 * onset_rate_hz);
     std::vector<float> silence(length, 0.0f), tone(length);
     for (size_t n = 0; n < length; ++n) {
-        const double t = static_cast<double>(n) / analysis_rate_hz;
+        const double t = static_cast<double>(n) / onset_rate_hz;
         tone[n] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * t));
     }
     EXPECT_EQ(steadyMaximum(silence), 0.0f);

@@ -1,4 +1,6 @@
-// activation.h: the beat activation, a spectral-flux onset curve at 100 frames/s.
+// onsets.h: the onset curve, positive spectral flux at 100 frames/s: where
+// the music sounds and where its onsets are (beats.h), and the beat
+// activation when the network does not run.
 //
 // Method: short-time magnitude spectra through a logarithmically spaced
 // triangular filterbank, logarithmic compression, and positive spectral flux
@@ -7,8 +9,8 @@
 // bands and over the bass bands, each scaled to its peak level and summed
 // with the bass weighted up. The flux is moved to the onset it anticipates,
 // so that the curve peaks on the onset's frame.
-#ifndef BEATCORE_ACTIVATION_H
-#define BEATCORE_ACTIVATION_H
+#ifndef BEATCORE_ONSETS_H
+#define BEATCORE_ONSETS_H
 
 #include <cstddef>
 #include <memory>
@@ -20,21 +22,14 @@
 
 namespace beatcore {
 
-/// The analysis window: 46 ms (1024 samples at the analysis rate), bands
+/// The onsets' window: 46 ms (1024 samples at the onset rate), bands
 /// up to 10 kHz: drums, attacks and pitched onsets alike; longer windows (93
 /// and 186 ms) blurred the beat's timing and drew the tempo model to the
 /// off-beat more often than they helped soft onsets.
-inline constexpr size_t window_length = 1024;
-/// Bands end this far below the analysis rate's Nyquist frequency, clear of
-/// the resampler's transition band.
-inline constexpr double highest_band_hz = 0.9 * analysis_rate_hz / 2.0;
-inline constexpr double bands_per_octave = 12.0;
-inline constexpr double lowest_band_hz = 30.0;
-/// Compression log10(1 + gain * magnitude), magnitudes scaled so that a
-/// full-scale sine reads 1: above the knee at 1 / gain (-60 dBFS) the flux
-/// depends mostly on level ratios; below it, faint noise, a steady tone's
-/// spectral leakage and silence give almost nothing.
-inline constexpr float log_compression_gain = 1000.0f;
+inline constexpr size_t onset_window_length = 1024;
+/// Bands (filterbank.h) end this far below the onset rate's Nyquist
+/// frequency, clear of the resampler's transition band.
+inline constexpr double onset_highest_band_hz = 0.9 * onset_rate_hz / 2.0;
 /// Bands on each side of a band that the earlier frame's maximum covers.
 inline constexpr size_t flux_max_filter_radius_bands = 1;
 /// One onset curve: the mean positive flux of the bands centred below
@@ -47,7 +42,7 @@ struct OnsetCurve {
 /// Every band; and the bass bands, where bass notes and kick drums mark the
 /// beat more often than anything above them, weighted up so that the beat,
 /// not the busier subdivisions above it, leads the tempo model.
-inline constexpr OnsetCurve onset_curves[] = {{analysis_rate_hz / 2.0, 1.0f}, {220.0, 3.0f}};
+inline constexpr OnsetCurve onset_curves[] = {{onset_rate_hz / 2.0, 1.0f}, {220.0, 3.0f}};
 /// A curve's peak level is the value that only the strongest peak_share of
 /// its frames exceed: the loudest onsets are the file's own reference,
 /// whatever its mix and loudness...
@@ -65,16 +60,16 @@ inline constexpr double harmony_highest_hz = 5000.0;
 /// BarFeatures' bass bands: those of the bass onset curve.
 inline constexpr size_t bass_curve = 1;
 
-/// Turns mono samples at analysis_rate_hz into the activation, block by
+/// Turns mono samples at onset_rate_hz into the activation, block by
 /// block, holding only the samples that the next frames need and one value
 /// per frame and curve (and, when asked for, the bar features: about 20
 /// values per frame).
-class ActivationAnalyser {
+class OnsetAnalyser {
 public:
-    ActivationAnalyser();
-    ~ActivationAnalyser();
-    ActivationAnalyser(const ActivationAnalyser &) = delete;
-    ActivationAnalyser &operator=(const ActivationAnalyser &) = delete;
+    OnsetAnalyser();
+    ~OnsetAnalyser();
+    OnsetAnalyser(const OnsetAnalyser &) = delete;
+    OnsetAnalyser &operator=(const OnsetAnalyser &) = delete;
 
     /// Adds the next samples; computes every frame whose window is complete.
     /// Keeps the bar features of every frame from now on (call before push).
@@ -101,7 +96,7 @@ private:
 };
 
 /// The whole activation of a sample array (tests and tools).
-std::vector<float> computeActivation(std::span<const float> samples);
+std::vector<float> computeOnsets(std::span<const float> samples);
 
 }  // namespace beatcore
 
