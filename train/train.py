@@ -14,9 +14,9 @@ of the loss, and the downbeat output only trained where bar positions are
 known (a cached piece's downbeats come from MIDI_DIR's .beats, matched one
 to one with its scaled beats; Groove marks no bars). --extra adds another
 cache (score_piano.py's; again for more), drawn for --extra-share of the
-crops. --init starts from a trained model (or the core's weights file); a
-one-output model's head seeds both outputs. --band-limit-share hears that
-share of the crops as through a band-limited source (band_limited).
+crops. --init starts from a trained model (or the core's weights file).
+--band-limit-share hears that share of the crops as through a band-limited
+source (band_limited).
 Adam with a cosine schedule. Every REPORT_EVERY steps prints the loss on the
 pieces held out (render.is_held_out), and saves the model (as OUT.pt and as
 OUT.stepN.pt, to choose among later).
@@ -156,15 +156,10 @@ def held_out_loss(net, pieces):
 
 
 def initialised(net, path):
-    """net with a trained model's weights (a .pt, or the core's .weights);
-    a one-output head seeds both outputs."""
+    """net with a trained model's weights (a .pt, or the core's .weights)."""
     if path.endswith(".weights"):
         return model.read_core_weights(net, path)
-    state = torch.load(path)
-    for name in ("out.weight", "out.bias"):
-        if state[name].shape[0] == 1:
-            state[name] = state[name].repeat(model.OUTPUTS, *[1] * (state[name].dim() - 1))
-    net.load_state_dict(state)
+    net.load_state_dict(torch.load(path))
     return net
 
 

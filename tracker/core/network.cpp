@@ -1,14 +1,12 @@
 // network.cpp: the beat network's weights and its streaming, chunking and
 // threads (the layers' arithmetic: network_layers.cpp).
 //
-// Weights file: the 8 bytes "BEATNET1" or "BEATNET2", then every layer's
-// weight and bias as little-endian float32 in PyTorch's layout and in the
-// order of BeatNet.layers() (train/model.py):
+// Weights file: the 8 bytes "BEATNET2", then every layer's weight and bias
+// as little-endian float32 in PyTorch's layout and in the order of
+// BeatNet.layers() (train/model.py):
 //   conv1   (16, 2, 3, 3), (16)     conv2 (16, 16, 3, 3), (16)
 //   conv3   (32, 16, 1, 9), (32)    10 dilated layers (32, 32, 5), (32) each
-//   output  (1, 32, 1), (1) after "BEATNET1": the beat logit;
-//           (2, 32, 1), (2) after "BEATNET2": the beat logit, then the
-//           downbeat logit.
+//   output  (2, 32, 1), (2): the beat logit, then the downbeat logit.
 #include "network.h"
 
 #include <algorithm>
@@ -27,23 +25,17 @@
 namespace beatcore {
 namespace {
 
-/// The magic of a weights file with one output (the beat) and with two (the
-/// beat and the downbeat).
-constexpr std::string_view beat_magic = "BEATNET1", beat_and_downbeat_magic = "BEATNET2";
-constexpr size_t magic_size = 8;
+constexpr std::string_view weights_magic = "BEATNET2";
 constexpr size_t bands = network_bands;
 constexpr size_t channels = network_channels;
+constexpr size_t network_outputs = 2;  // the beat, then the downbeat
 
 /// Reads consecutive float32 values from the weights file.
 class WeightReader {
 public:
-    WeightReader(const unsigned char *data, size_t size) : data_(data), size_(size), offset_(magic_size) {}
-    /// The network's outputs, from the magic.
-    size_t outputs() const {
-        const std::string_view magic(reinterpret_cast<const char *>(data_), std::min(size_, magic_size));
-        if (magic == beat_magic) return 1;
-        if (magic == beat_and_downbeat_magic) return 2;
-        throw std::runtime_error("beat network weights: not a weights file");
+    WeightReader(const unsigned char *data, size_t size) : data_(data), size_(size), offset_(weights_magic.size()) {
+        const std::string_view magic(reinterpret_cast<const char *>(data_), std::min(size_, weights_magic.size()));
+        if (magic != weights_magic) throw std::runtime_error("beat network weights: not a weights file");
     }
     std::vector<float> next(size_t count) {
         if (size_ - offset_ < count * sizeof(float)) throw std::runtime_error("beat network weights: too short");
@@ -79,13 +71,12 @@ NetworkLayer readLayer(WeightReader &reader, size_t outputs, size_t inputs, size
 
 std::shared_ptr<const NetworkWeights> readNetworkWeights(std::span<const unsigned char> file) {
     WeightReader reader(file.data(), file.size());
-    const size_t outputs = reader.outputs();
     auto weights = std::make_shared<NetworkWeights>();
     weights->conv1 = readLayer(reader, network_front_channels, network_input_planes, 9);
     weights->conv2 = readLayer(reader, network_front_channels, network_front_channels, 9);
     weights->conv3 = readLayer(reader, channels, network_front_channels, network_front_bands);
     for (NetworkLayer &layer : weights->dilated) layer = readLayer(reader, channels, channels, network_kernel);
-    weights->out = readLayer(reader, outputs, channels, 1);
+    weights->out = readLayer(reader, network_outputs, channels, 1);
     reader.expectEnd();
     return weights;
 }
@@ -266,14 +257,13 @@ struct NetworkActivation::State {
     }
 
     /// The output layer's sigmoids of `frames` rows of the last dilated
-    /// layer's output.
+    /// layer's output: the beat's, then the downbeat's.
     void appendOutputs(const float *rows, size_t frames) {
         const NetworkLayer &out = weights.out;
-        const size_t outputs = out.bias.size();
         for (size_t frame = 0; frame < frames; ++frame, rows += channels)
-            for (size_t output = 0; output < outputs; ++output) {
+            for (size_t output = 0; output < network_outputs; ++output) {
                 float logit = out.bias[output];
-                for (size_t c = 0; c < channels; ++c) logit += rows[c] * out.weights[c * outputs + output];
+                for (size_t c = 0; c < channels; ++c) logit += rows[c] * out.weights[c * network_outputs + output];
                 (output == 0 ? activations.beat : activations.downbeat).push_back(sigmoid(logit));
             }
     }

@@ -5,11 +5,10 @@
 // followed by max-pooling by 3 over bands (81 -> 27 -> 9); a convolution
 // across the 9 remaining bands to 32 channels; 10 residual convolutions over
 // time (kernel 5, dilations 1, 2, 4, ..., 512: about 20 s of context each
-// way); a sigmoid per frame for the beat and, if the weights have it, the
-// downbeat. ELU after every convolution but the last. Input
-// planes: the spectrogram and its positive rise from the previous frame.
-// Trained by train/train.py; weights built into the core from
-// beat_network.weights.
+// way); a sigmoid per frame for the beat and one for the downbeat. ELU
+// after every convolution but the last. Input planes: the spectrogram and
+// its positive rise from the previous frame. Trained by train/train.py;
+// weights built into the core from beat_network.weights.
 #ifndef BEATCORE_NETWORK_H
 #define BEATCORE_NETWORK_H
 
@@ -53,11 +52,11 @@ const NetworkLayers &fastestNetworkLayers();
 /// The network's outputs, one value in 0..1 per frame each.
 struct NetworkActivations {
     std::vector<float> beat;
-    std::vector<float> downbeat;  ///< empty when the weights have no downbeat output
+    std::vector<float> downbeat;
 };
 
-/// Turns mono samples at full_rate_hz into the network's beat (and
-/// downbeat) activation, block by block (same interface as
+/// Turns mono samples at full_rate_hz into the network's beat and
+/// downbeat activations, block by block (same interface as
 /// OnsetAnalyser). With more than one thread, push() hands the samples
 /// to a worker thread for the spectrogram and returns, so decoding goes on
 /// beside the network; the spectrogram hands its frames to another for the

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -70,41 +69,19 @@ TEST(Network, ReproducesTheTrainingCode) {
         }
 }
 
-/// The built-in two-output weights as a one-output file: the downbeat
-/// output's row and bias dropped, the magic "BEATNET1".
-std::vector<unsigned char> withoutDownbeatOutput() {
-    constexpr size_t channels = 32;
-    const size_t weights_end = beat_network_weights_size - sizeof(float) * (2 * channels + 2);
-    std::vector<unsigned char> one(beat_network_weights, beat_network_weights + weights_end);
-    const auto *out = beat_network_weights + weights_end;  // the beat row, the downbeat row, the two biases
-    one.insert(one.end(), out, out + sizeof(float) * channels);
-    const auto *bias = out + sizeof(float) * 2 * channels;
-    one.insert(one.end(), bias, bias + sizeof(float));
-    std::memcpy(one.data(), "BEATNET1", 8);
-    return one;
-}
-
-TEST(Network, ReadsWeightsWithoutADownbeatOutput) {
-    const auto expected = fixtureActivations();
-    const auto activations = computeNetworkActivation(fixtureSamples(), *readNetworkWeights(withoutDownbeatOutput()));
-    ASSERT_EQ(activations.beat.size(), expected.beat.size());
-    EXPECT_LT(largestDifference(activations.beat, expected.beat), 1e-4f);
-    EXPECT_TRUE(activations.downbeat.empty());
-}
-
 TEST(Network, RejectsMalformedWeights) {
     const std::span<const unsigned char> good(beat_network_weights, beat_network_weights_size);
-    std::vector<unsigned char> unknown_magic(good.begin(), good.end());
-    unknown_magic[7] = '3';
-    std::vector<unsigned char> two_outputs_read_as_one(good.begin(), good.end());
-    two_outputs_read_as_one[7] = '1';
+    std::vector<unsigned char> later_magic(good.begin(), good.end());
+    later_magic[7] = '3';
+    std::vector<unsigned char> earlier_magic(good.begin(), good.end());
+    earlier_magic[7] = '1';
     std::vector<unsigned char> trailing(good.begin(), good.end());
     trailing.push_back(0);
     const std::vector<std::pair<const char *, std::vector<unsigned char>>> cases = {
         {"empty", {}},
         {"magic only", {good.begin(), good.begin() + 8}},
-        {"unknown magic", unknown_magic},
-        {"two outputs read as one", two_outputs_read_as_one},
+        {"a later format's magic", later_magic},
+        {"an earlier format's magic", earlier_magic},
         {"truncated", {good.begin(), good.end() - 1}},
         {"trailing byte", trailing},
     };
