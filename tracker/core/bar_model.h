@@ -80,9 +80,9 @@ std::vector<float> downbeatActivationAt(std::span<const float> downbeat, std::sp
 
 /// How much the network's downbeat activation counts beside the audio's
 /// evidence, as the power its odds are raised to. Alone it hears the one
-/// better in band music but takes 2/4 for 4/4; beside the evidence, at full
-/// weight, the current network and beats on its peaks reach downbeat F .632
-/// over the five validation sets (.626 at half weight, .608 at 1.5).
+/// better in band music but takes 2/4 for 4/4; beside the evidence it
+/// weighs as much as the evidence does (the weights compared:
+/// train/EXPERIMENTS.md).
 inline constexpr double network_downbeat_weight = 1.0;
 
 /// Two independent witnesses of each beat's being a downbeat, the audio's

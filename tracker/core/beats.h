@@ -24,15 +24,15 @@ inline constexpr double silent_gap_seconds = 1.5;
 inline constexpr double shortest_section_seconds = 1.0;
 /// Mean activation on a section's beats, relative to the section's median
 /// activation, below which the section has no detectable beat: steady noise
-/// flickers evenly (about 4 once scaled to its own peaks), music peaks on
-/// its beats (5.5 and more on the development clips).
+/// flickers evenly, scaled to its own peaks as music is, while music peaks
+/// on its beats; the threshold sits between the two.
 inline constexpr float min_beat_salience = 4.7f;
 /// A beat moves to the activation's strongest frame at most this far away.
 inline constexpr size_t beat_refine_radius_frames = 3;
 /// An onset peak within a frame of a beat reaching this share of the file's
 /// onset peak level is a clear attack, and times the beat between frames:
 /// clicks and drums to the millisecond, where the network's smoother peaks
-/// land a few ms either side (the same F on the validation clips).
+/// land a few ms either side.
 inline constexpr float clear_onset_level = 0.6f;
 
 /// A beat level at which every other beat is much weaker is a subdivision of
@@ -41,8 +41,7 @@ inline constexpr float clear_onset_level = 0.6f;
 inline constexpr float subdivision_strength_ratio = 0.45f;
 /// ...in the beat network's activation, which peaks on eighths too but less
 /// on the weaker ones, below this share: the largest at which a generated
-/// 180 BPM drum kit keeps every beat (mean F over the validation clips .725
-/// at 0.45, .731 at 0.55 and 0.6, .736 at 0.65, where the kit is halved).
+/// 180 BPM drum kit keeps every beat.
 inline constexpr float network_subdivision_strength_ratio = 0.55f;
 /// ...and the same one of the two alternating phases is the stronger in at
 /// least this share of the beat pairs.
@@ -61,8 +60,7 @@ inline constexpr size_t edge_run_beats = 8;
 /// With the network, the first and last beats must also reach this share
 /// of the music's level in its activation: it guesses beats on into noise
 /// next to music, at a fraction of its confidence on the music's (its
-/// peaks, as the beats sit on them; 0.3 to 0.5 alike on the validation
-/// clips)...
+/// peaks, as the beats sit on them)...
 inline constexpr float edge_beat_activation_share = 0.4f;
 /// ...each on its own: its guesses in noise stay faint, while runs of its
 /// beats on real music's quiet ends can be as faint (a run of 8 there cut
@@ -72,8 +70,8 @@ inline constexpr size_t network_edge_run_beats = 1;
 /// beats: that of the music however long the noise around it (whose
 /// guessed beats would make the median of all beats the noise's), as long
 /// as the music holds more than half this many beats. A long window keeps
-/// the level near the median on music alone (8 beats trimmed true beats
-/// at the ends of the validation clips; 32 left them as they were).
+/// the level near the median on music alone, so that the music's own
+/// quieter beats at its ends are not trimmed.
 inline constexpr size_t music_level_beats = 32;
 
 /// With the network, the beats are decoded over the whole tempo range,
@@ -127,10 +125,9 @@ std::vector<size_t> trimWeakEdges(std::span<const float> activation, std::vector
 /// Salience of a section's beats in the beat activation (beatSalience) from
 /// which the beat counts as found whatever the onsets' salience: the
 /// network hears a beat in loud, dense music (distorted guitars, a drum
-/// kit) whose onsets flicker as evenly as noise. On white, pink and brown
-/// noise (also low- and high-passed) the beats the model finds there reach
-/// 2.1-4.8 times its median, the music of the validation clips 6.4 and
-/// more: the gate sits between them.
+/// kit) whose onsets flicker as evenly as noise. The gate sits between the
+/// salience of the beats the model finds in white, pink and brown noise
+/// (also low- and high-passed) and that of music's beats.
 inline constexpr float min_network_beat_salience = 5.5f;
 
 /// The activations the beats come from, one value per frame each.
@@ -139,7 +136,7 @@ struct Activations {
     /// The beat network's (network.h), where the beats are; when empty, the
     /// onsets are decoded for the beats too.
     std::span<const float> beat = {};
-    /// The beat network's downbeat output, when its weights have one: it
+    /// The beat network's downbeat activation, when the network ran: it
     /// joins the audio's bar features (combinedDownbeatProbability); when
     /// empty, those alone place the downbeats.
     std::span<const float> downbeat = {};

@@ -23,11 +23,8 @@ namespace beatcore {
 /// peak on every note, so their path is held stiff...
 inline constexpr double onset_transition_lambda = 100.0;
 /// ...the network's beat activation peaks on the beats alone and follows
-/// rubato, so its tempo may bend more (chosen on the validation renders:
-/// mean F over the plain, band, generated piano, classical piano,
-/// orchestral and synthetic clips .7751 at 45, .7748 at 40, .7729 at 50,
-/// .7685 at 60; from 50 to 45 no set fell, the orchestral clips rose .010
-/// and the classical piano .003).
+/// rubato, so its tempo may bend more (the stiffnesses compared:
+/// train/EXPERIMENTS.md).
 inline constexpr double network_transition_lambda = 45.0;
 /// The beat zone is the first 1 / beat_zone_divisor of a beat.
 inline constexpr size_t beat_zone_divisor = 16;
