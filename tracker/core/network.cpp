@@ -1,20 +1,11 @@
 // network.cpp: the beat network's weights and its streaming, chunking and
 // threads (the layers' arithmetic: network_layers.cpp).
-//
-// Weights file: the 8 bytes "BEATNET2", then every layer's weight and bias
-// as little-endian float32 in PyTorch's layout and in the order of
-// BeatNet.layers() (train/model.py):
-//   conv1   (16, 2, 3, 3), (16)     conv2 (16, 16, 3, 3), (16)
-//   conv3   (32, 16, 1, 9), (32)    10 dilated layers (32, 32, 5), (32) each
-//   output  (2, 32, 1), (2): the beat logit, then the downbeat logit.
 #include "network.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <exception>
-#include <stdexcept>
-#include <string_view>
+#include <span>
 #include <thread>
 
 #include "aligned_vector.h"
@@ -25,61 +16,49 @@
 namespace beatcore {
 namespace {
 
-constexpr std::string_view weights_magic = "BEATNET2";
 constexpr size_t bands = network_bands;
 constexpr size_t channels = network_channels;
-constexpr size_t network_outputs = 2;  // the beat, then the downbeat
 
-/// Reads consecutive float32 values from the weights file.
+/// Consecutive values of the trained weights.
 class WeightReader {
 public:
-    WeightReader(const unsigned char *data, size_t size) : data_(data), size_(size), offset_(weights_magic.size()) {
-        const std::string_view magic(reinterpret_cast<const char *>(data_), std::min(size_, weights_magic.size()));
-        if (magic != weights_magic) throw std::runtime_error("beat network weights: not a weights file");
-    }
-    std::vector<float> next(size_t count) {
-        if (size_ - offset_ < count * sizeof(float)) throw std::runtime_error("beat network weights: too short");
-        std::vector<float> values(count);
-        std::memcpy(values.data(), data_ + offset_, count * sizeof(float));
-        offset_ += count * sizeof(float);
+    std::span<const float> next(size_t count) {
+        const std::span<const float> values = rest_.first(count);
+        rest_ = rest_.subspan(count);
         return values;
-    }
-    void expectEnd() const {
-        if (offset_ != size_) throw std::runtime_error("beat network weights: too long");
     }
 
 private:
-    const unsigned char *data_;
-    size_t size_;
-    size_t offset_;
+    std::span<const float> rest_{trained_weights, network_weight_count};
 };
 
 /// PyTorch's (outputs, inputs, positions...) weights and the bias as a
 /// layer whose patch rows go (position, input).
-NetworkLayer readLayer(WeightReader &reader, size_t outputs, size_t inputs, size_t positions) {
-    const std::vector<float> weights = reader.next(outputs * inputs * positions);
+NetworkLayer readLayer(WeightReader &reader, LayerShape shape) {
+    const auto [outputs, inputs, positions] = shape;
+    const std::span<const float> weights = reader.next(outputs * inputs * positions);
     NetworkLayer layer{std::vector<float>(weights.size()), {}};
     for (size_t out = 0; out < outputs; ++out)
         for (size_t in = 0; in < inputs; ++in)
             for (size_t position = 0; position < positions; ++position)
                 layer.weights[(position * inputs + in) * outputs + out] = weights[(out * inputs + in) * positions + position];
-    layer.bias = reader.next(outputs);
+    const std::span<const float> bias = reader.next(outputs);
+    layer.bias.assign(bias.begin(), bias.end());
     return layer;
 }
 
-}  // namespace
-
-std::shared_ptr<const NetworkWeights> readNetworkWeights(std::span<const unsigned char> file) {
-    WeightReader reader(file.data(), file.size());
-    auto weights = std::make_shared<NetworkWeights>();
-    weights->conv1 = readLayer(reader, network_front_channels, network_input_planes, 9);
-    weights->conv2 = readLayer(reader, network_front_channels, network_front_channels, 9);
-    weights->conv3 = readLayer(reader, channels, network_front_channels, network_front_bands);
-    for (NetworkLayer &layer : weights->dilated) layer = readLayer(reader, channels, channels, network_kernel);
-    weights->out = readLayer(reader, network_outputs, channels, 1);
-    reader.expectEnd();
+NetworkWeights trainedNetworkWeights() {
+    WeightReader reader;
+    NetworkWeights weights;
+    weights.conv1 = readLayer(reader, conv1_shape);
+    weights.conv2 = readLayer(reader, conv2_shape);
+    weights.conv3 = readLayer(reader, conv3_shape);
+    for (NetworkLayer &layer : weights.dilated) layer = readLayer(reader, dilated_shape);
+    weights.out = readLayer(reader, out_shape);
     return weights;
 }
+
+}  // namespace
 
 std::vector<const NetworkLayers *> runnableNetworkLayers() {
     std::vector<const NetworkLayers *> runnable{&portable::layers};
@@ -152,8 +131,8 @@ float sigmoid(float logit) { return 1.0f / (1.0f + std::exp(-logit)); }
 }  // namespace
 
 const NetworkWeights &builtInWeights() {
-    static const auto weights = readNetworkWeights({beat_network_weights, beat_network_weights_size});
-    return *weights;
+    static const NetworkWeights weights = trainedNetworkWeights();
+    return weights;
 }
 
 /// The streaming state: spectra waiting for the convolutional front, front

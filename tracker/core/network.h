@@ -38,11 +38,7 @@ inline constexpr size_t network_threads = 4;
 struct NetworkWeights;
 struct NetworkLayers;
 
-/// The weights of a weights file (its format: network.cpp). Throws
-/// std::runtime_error if they do not fit the network's shapes.
-std::shared_ptr<const NetworkWeights> readNetworkWeights(std::span<const unsigned char> file);
-
-/// The weights built into the core; read once.
+/// The weights built into the core (network_weights.h); laid out once.
 const NetworkWeights &builtInWeights();
 
 /// The layers' arithmetic compiled for the fastest instruction set this CPU

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <stdexcept>
 #include <vector>
 
 #if defined(__linux__)
@@ -15,7 +14,6 @@
 #include "decode.h"
 #include "network.h"
 #include "network_layers.h"
-#include "network_weights.h"
 #include "spectrogram.h"
 #include "test_audio.h"
 
@@ -67,25 +65,6 @@ TEST(Network, ReproducesTheTrainingCode) {
             EXPECT_LT(largestDifference(activations.beat, expected.beat), 1e-4f) << where;
             EXPECT_LT(largestDifference(activations.downbeat, expected.downbeat), 1e-4f) << where;
         }
-}
-
-TEST(Network, RejectsMalformedWeights) {
-    const std::span<const unsigned char> good(beat_network_weights, beat_network_weights_size);
-    std::vector<unsigned char> later_magic(good.begin(), good.end());
-    later_magic[7] = '3';
-    std::vector<unsigned char> earlier_magic(good.begin(), good.end());
-    earlier_magic[7] = '1';
-    std::vector<unsigned char> trailing(good.begin(), good.end());
-    trailing.push_back(0);
-    const std::vector<std::pair<const char *, std::vector<unsigned char>>> cases = {
-        {"empty", {}},
-        {"magic only", {good.begin(), good.begin() + 8}},
-        {"a later format's magic", later_magic},
-        {"an earlier format's magic", earlier_magic},
-        {"truncated", {good.begin(), good.end() - 1}},
-        {"trailing byte", trailing},
-    };
-    for (const auto &[name, file] : cases) EXPECT_THROW(readNetworkWeights(file), std::runtime_error) << name;
 }
 
 std::vector<float> activationInChunks(std::span<const float> samples, size_t chunk_frames) {
