@@ -39,7 +39,7 @@ struct NetworkLayer {
 struct NetworkWeights {
     NetworkLayer conv1, conv2, conv3;
     std::array<NetworkLayer, network_dilated_layers> dilated;
-    NetworkLayer out;  ///< the beat, then the downbeat if any
+    NetworkLayer out;  ///< the beat, then the downbeat
 };
 
 /// The front's intermediate results, kept from one piece to the next:
