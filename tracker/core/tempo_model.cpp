@@ -6,7 +6,10 @@
 // next beat starts in at frame t. Per frame the work is the interval changes
 // at beat starts and the beat zones' observations: the off-zone observation
 // is the same for every state outside the zones, so only the zones' excess
-// over it is added. Back-pointers are kept for beat starts only.
+// over it is added. The interval changes are compared a block of sources at
+// a time, with the same sums and the same choice among equal ones (the
+// first) as one source after another. Back-pointers are kept for beat starts only, each as
+// the source's place among the interval's sources.
 #include "tempo_model.h"
 
 #include <Eigen/Core>
@@ -23,6 +26,15 @@ namespace {
 constexpr double seconds_per_minute = 60.0;
 /// Frames between checks of the cancel flag.
 constexpr size_t cancel_check_frames = 4096;
+/// Sources compared together, as whole vectors of doubles.
+constexpr size_t source_block = 8;
+using BlockArray = Eigen::Array<double, source_block, 1>;
+// Blocks start on a cache line: their arrays are AlignedVectors, and a
+// block is one line long.
+static_assert(source_block * sizeof(double) == cache_line_bytes);
+using Block = Eigen::Map<const BlockArray, Eigen::Aligned64>;
+
+size_t blockCount(size_t intervals) { return (intervals + source_block - 1) / source_block; }
 
 }  // namespace
 
@@ -43,35 +55,57 @@ TempoModel::TempoModel(double min_bpm, double max_bpm, double frame_rate_fps, do
     // normalising would charge every one of its beats more than a fast
     // tempo's, and tilt the decoding toward doubled tempi. The weight falls
     // with the distance of the ratio from 1 on either side of `to`, so the
-    // sources within the cutoff are a contiguous run of intervals.
+    // sources within the cutoff are a contiguous run of intervals. Each
+    // run is widened to whole blocks with weights of -inf, which never win.
     const size_t count = intervals_.size();
     const double log_cutoff = std::log(transition_cutoff);
-    transition_begin_.push_back(0);
     for (size_t to = 0; to < count; ++to) {
-        first_source_.push_back(count);
+        std::vector<double> weights(blockCount(count) * source_block, -std::numeric_limits<double>::infinity());
+        size_t first = count, end = 0;
         for (size_t from = 0; from < count; ++from) {
             const double ratio = static_cast<double>(intervals_[to]) / static_cast<double>(intervals_[from]);
             const double log_weight = -transition_lambda * std::abs(ratio - 1.0);
             if (log_weight < log_cutoff) continue;
-            first_source_.back() = std::min(first_source_.back(), from);
-            transition_log_weight_.push_back(log_weight);
+            first = std::min(first, from);
+            end = from + 1;
+            weights[from] = log_weight;
         }
-        transition_begin_.push_back(transition_log_weight_.size());
+        first_source_.push_back(first);
+        max_sources_ = std::max(max_sources_, end - first);
+        first_block_.push_back(first / source_block);
+        end_block_.push_back(blockCount(end));
+        weight_row_.push_back(transition_log_weight_.size());
+        for (size_t k = first_block_.back() * source_block; k < end_block_.back() * source_block; ++k)
+            transition_log_weight_.push_back(weights[k]);
     }
+}
+
+std::pair<size_t, double> TempoModel::bestSource(size_t to, const double *beat_end) const {
+    // The best sum by a running maximum over whole blocks, in vectors
+    // without a branch; then the first source reaching it, looked for
+    // among the sums only in the first block whose maximum it is.
+    const double *weights = &transition_log_weight_[weight_row_[to]];  // from the first block's first source on
+    const double *ends = beat_end + first_block_[to] * source_block;
+    const size_t blocks = end_block_[to] - first_block_[to];
+    BlockArray top = Block(ends) + Block(weights);
+    for (size_t b = 1; b < blocks; ++b)
+        top = (Block(ends + b * source_block) + Block(weights + b * source_block)).max(top);
+    const double best = top.maxCoeff();
+    size_t b = 0;
+    while ((Block(ends + b * source_block) + Block(weights + b * source_block)).maxCoeff() != best) ++b;
+    size_t k = b * source_block;
+    while (ends[k] + weights[k] != best) ++k;
+    return {first_block_[to] * source_block + k, best};
 }
 
 namespace {
 
-/// The first k maximising ends[k] + weights[k], k < n (n > 0): the maximum
-/// by Eigen's vectorised reduction, then the first k reaching it, computed
-/// by the same addition.
-size_t bestSource(const double *ends, const double *weights, size_t n) {
-    const auto length = static_cast<Eigen::Index>(n);
-    const double best =
-        (Eigen::Map<const Eigen::ArrayXd>(ends, length) + Eigen::Map<const Eigen::ArrayXd>(weights, length)).maxCoeff();
-    size_t first = 0;
-    while (ends[first] + weights[first] != best) ++first;
-    return first;
+/// Adds gain to the count slots of a ring of tau from slot on, wrapping
+/// once: two contiguous runs the compiler vectorises.
+void addToRing(double *ring, size_t tau, size_t slot, size_t count, double gain) {
+    const size_t before_wrap = std::min(count, tau - slot);
+    for (size_t k = 0; k < before_wrap; ++k) ring[slot + k] += gain;
+    for (size_t k = 0; k < count - before_wrap; ++k) ring[k] += gain;
 }
 
 }  // namespace
@@ -82,58 +116,60 @@ TempoModel TempoModel::narrowed(double slowest_bpm, double fastest_bpm) const {
 }
 
 std::vector<size_t> TempoModel::beatFrames(std::span<const float> activation, const std::atomic<bool> &cancel) const {
+    // A back-pointer is the source's place among its interval's sources,
+    // which fits a byte in the usual tempo ranges: an hour at 100 frames a
+    // second and 84 intervals keeps 30 MB of them.
+    if (max_sources_ <= std::numeric_limits<uint8_t>::max() + size_t{1})
+        return decode<uint8_t>(activation, cancel);
+    return decode<uint16_t>(activation, cancel);
+}
+
+template <typename Pointer>
+std::vector<size_t> TempoModel::decode(std::span<const float> activation, const std::atomic<bool> &cancel) const {
     const size_t frames = activation.size();
     const size_t count = intervals_.size();
     if (frames == 0) return {};
 
     std::vector<double> score(state_count_, 0.0);  // uniform start
-    std::vector<size_t> rotation(count, 0);        // t mod tau, per interval
-    std::vector<double> beat_end(count);
-    std::vector<uint16_t> back_pointer(frames * count);  // row t: source interval of each beat start at t
+    std::vector<size_t> start_slot(count, 0);      // the slot of position 0 at this frame, per interval
+    // Beat ends of whole blocks of intervals, the ones past the last -inf.
+    AlignedVector<double> beat_end(blockCount(count) * source_block, -std::numeric_limits<double>::infinity());
+    std::vector<Pointer> back_pointer(frames * count);  // row t: each beat start's source, from first_source_
     const double off_zone_share = std::log(static_cast<double>(beat_zone_divisor - 1));
 
     for (size_t t = 0; t < frames; ++t) {
         if (t % cancel_check_frames == 0 && cancel.load(std::memory_order_relaxed)) throw Cancelled();
         if (t > 0) {
             for (size_t i = 0; i < count; ++i) {
-                if (++rotation[i] == intervals_[i]) rotation[i] = 0;
-                const size_t start_slot = rotation[i] == 0 ? 0 : intervals_[i] - rotation[i];
-                beat_end[i] = score[state_offsets_[i] + start_slot];
+                // Position 0 moves back one slot a frame, onto the slot the last position held.
+                start_slot[i] = start_slot[i] == 0 ? intervals_[i] - 1 : start_slot[i] - 1;
+                beat_end[i] = score[state_offsets_[i] + start_slot[i]];
             }
-            uint16_t *pointers = &back_pointer[t * count];
+            Pointer *pointers = &back_pointer[t * count];
             for (size_t to = 0; to < count; ++to) {
-                const size_t begin = transition_begin_[to];
-                const double *weights = &transition_log_weight_[begin];
-                const size_t source = bestSource(&beat_end[first_source_[to]], weights, transition_begin_[to + 1] - begin);
-                const size_t start_slot = rotation[to] == 0 ? 0 : intervals_[to] - rotation[to];
-                score[state_offsets_[to] + start_slot] = beat_end[first_source_[to] + source] + weights[source];
-                pointers[to] = static_cast<uint16_t>(first_source_[to] + source);
+                const auto [source, best] = bestSource(to, beat_end.data());
+                score[state_offsets_[to] + start_slot[to]] = best;
+                pointers[to] = static_cast<Pointer>(source - first_source_[to]);
             }
         }
         // Beat-zone observation, as its excess over the off-zone one.
         const double a = std::clamp(static_cast<double>(activation[t]), static_cast<double>(observation_floor),
                                     1.0 - static_cast<double>(observation_floor));
         const double zone_gain = std::log(a) - std::log(1.0 - a) + off_zone_share;
-        for (size_t i = 0; i < count; ++i) {
-            const size_t tau = intervals_[i];
-            size_t slot = rotation[i] == 0 ? 0 : tau - rotation[i];
-            double *ring = &score[state_offsets_[i]];
-            for (size_t phi = 0; phi < zone_lengths_[i]; ++phi) {
-                ring[slot] += zone_gain;
-                if (++slot == tau) slot = 0;
-            }
-        }
+        for (size_t i = 0; i < count; ++i)
+            addToRing(&score[state_offsets_[i]], intervals_[i], start_slot[i], zone_lengths_[i], zone_gain);
     }
 
     // The most probable final state, then beat starts back through the pointers.
     size_t best_interval = 0, best_position = 0;
     double best = -std::numeric_limits<double>::infinity();
     for (size_t i = 0; i < count; ++i) {
-        for (size_t slot = 0; slot < intervals_[i]; ++slot) {
+        const size_t tau = intervals_[i];
+        for (size_t slot = 0; slot < tau; ++slot) {
             if (score[state_offsets_[i] + slot] > best) {
                 best = score[state_offsets_[i] + slot];
                 best_interval = i;
-                best_position = (slot + rotation[i]) % intervals_[i];
+                best_position = (slot + tau - start_slot[i]) % tau;
             }
         }
     }
@@ -142,7 +178,7 @@ std::vector<size_t> TempoModel::beatFrames(std::span<const float> activation, co
     size_t interval = best_interval;
     while (beat_start > 0) {
         beats.push_back(static_cast<size_t>(beat_start));
-        interval = back_pointer[static_cast<size_t>(beat_start) * count + interval];
+        interval = first_source_[interval] + back_pointer[static_cast<size_t>(beat_start) * count + interval];
         beat_start -= static_cast<long long>(intervals_[interval]);
     }
     // The path may start inside a beat; if frame 0 is in that beat's zone,

@@ -14,7 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
+
+#include "aligned_vector.h"
 
 namespace beatcore {
 
@@ -58,17 +61,28 @@ public:
     TempoModel narrowed(double slowest_bpm, double fastest_bpm) const;
 
 private:
+    template <typename Pointer>
+    std::vector<size_t> decode(std::span<const float> activation, const std::atomic<bool> &cancel) const;
+
     double min_bpm_, max_bpm_, frame_rate_fps_, transition_lambda_;
     std::vector<size_t> intervals_;
     std::vector<size_t> zone_lengths_;  // beat-zone positions per interval
     std::vector<size_t> state_offsets_; // first score slot of each interval
     size_t state_count_ = 0;
     // Transitions into interval d come from the contiguous intervals
-    // first_source_[d], ...; their weights are transition_log_weight_
-    // [transition_begin_[d], transition_begin_[d + 1]).
-    std::vector<size_t> transition_begin_;
+    // first_source_[d], ..., within blocks first_block_[d] ..
+    // end_block_[d]; the weights from those blocks' sources, in order (-inf
+    // outside the run), start at transition_log_weight_[weight_row_[d]].
     std::vector<size_t> first_source_;
-    std::vector<double> transition_log_weight_;
+    std::vector<size_t> first_block_;
+    std::vector<size_t> end_block_;
+    std::vector<size_t> weight_row_;
+    AlignedVector<double> transition_log_weight_;
+    size_t max_sources_ = 0;  // the most sources of any interval
+
+    /// The first source maximising its beat end plus its weight into `to`,
+    /// and that sum.
+    std::pair<size_t, double> bestSource(size_t to, const double *beat_end) const;
 };
 
 }  // namespace beatcore

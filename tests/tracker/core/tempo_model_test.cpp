@@ -1,8 +1,11 @@
 // The tempo model on synthetic activations: pulses at known frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <random>
 
 #include "analysis.h"
 #include "tempo_model.h"
@@ -93,6 +96,81 @@ TEST(TempoModel, EmptyActivationHasNoBeats) {
     const std::atomic<bool> cancel{false};
     EXPECT_TRUE(model.beatFrames({}, cancel).empty());
 }
+
+/// The Viterbi decoding written plainly, for comparison: every state
+/// (interval, position) kept and every interval change within the cutoff
+/// compared, with the same arithmetic in the same order as the model's.
+std::vector<size_t> plainViterbi(const TempoModel &model, double lambda, const std::vector<float> &activation) {
+    const auto &tau = model.intervals();
+    const size_t count = tau.size(), frames = activation.size();
+    std::vector<std::vector<double>> score(count);
+    for (size_t i = 0; i < count; ++i) score[i].assign(tau[i], 0.0);
+    std::vector<std::vector<size_t>> source(frames, std::vector<size_t>(count));
+    for (size_t t = 0; t < frames; ++t) {
+        if (t > 0) {
+            auto previous = score;
+            for (size_t to = 0; to < count; ++to) {
+                std::rotate(score[to].rbegin(), score[to].rbegin() + 1, score[to].rend());  // position + 1
+                double best = -std::numeric_limits<double>::infinity();
+                for (size_t from = 0; from < count; ++from) {
+                    const double weight = -lambda * std::abs(static_cast<double>(tau[to]) / static_cast<double>(tau[from]) - 1.0);
+                    if (weight < std::log(transition_cutoff)) continue;
+                    if (previous[from].back() + weight > best) {
+                        best = previous[from].back() + weight;
+                        source[t][to] = from;
+                    }
+                }
+                score[to][0] = best;
+            }
+        }
+        const double a = std::clamp(static_cast<double>(activation[t]), static_cast<double>(observation_floor),
+                                    1.0 - static_cast<double>(observation_floor));
+        const double gain = std::log(a) - std::log(1.0 - a) + std::log(static_cast<double>(beat_zone_divisor - 1));
+        for (size_t i = 0; i < count; ++i)
+            for (size_t phi = 0; phi < (tau[i] + beat_zone_divisor - 1) / beat_zone_divisor; ++phi) score[i][phi] += gain;
+    }
+    size_t interval = 0, position = 0;
+    for (size_t i = 0; i < count; ++i)
+        for (size_t phi = 0; phi < tau[i]; ++phi)
+            if (score[i][phi] > score[interval][position]) interval = i, position = phi;
+    std::vector<size_t> beats;
+    auto start = static_cast<long long>(frames - 1) - static_cast<long long>(position);
+    while (start > 0) {
+        beats.insert(beats.begin(), static_cast<size_t>(start));
+        interval = source[static_cast<size_t>(start)][interval];
+        start -= static_cast<long long>(tau[interval]);
+    }
+    if (start + static_cast<long long>((tau[interval] + beat_zone_divisor - 1) / beat_zone_divisor) > 0)
+        beats.insert(beats.begin(), 0);
+    return beats;
+}
+
+struct PlainCase {
+    double min_bpm, max_bpm, lambda;
+    size_t frames;
+};
+
+class SameAsPlainViterbi : public testing::TestWithParam<PlainCase> {};
+
+TEST_P(SameAsPlainViterbi, OnNoisyPulses) {
+    // The model leaves out interval changes that cannot win and keeps its
+    // back-pointers in a byte when they fit (in two when they do not, as
+    // with the slowest tempi here): the beats must not move for either.
+    const auto [min_bpm, max_bpm, lambda, frames] = GetParam();
+    const TempoModel model(min_bpm, max_bpm, frame_rate_hz, lambda);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> noise(0.0f, 0.3f);
+    std::vector<float> activation(frames);
+    for (size_t t = 0; t < frames; ++t) activation[t] = noise(random) + (t % 47 < 2 || t % 71 == 0 ? 0.6f : 0.0f);
+    const std::atomic<bool> cancel{false};
+    EXPECT_EQ(model.beatFrames(activation, cancel), plainViterbi(model, lambda, activation));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SameAsPlainViterbi,
+                         testing::Values(PlainCase{default_min_bpm, default_max_bpm, onset_transition_lambda, 1500},
+                                         PlainCase{default_min_bpm, default_max_bpm, network_transition_lambda, 1500},
+                                         PlainCase{150.0, 160.0, network_transition_lambda, 600},
+                                         PlainCase{10.0, 215.0, network_transition_lambda, 400}));
 
 }  // namespace
 }  // namespace beatcore
