@@ -1,16 +1,15 @@
 """The command line: the parser, its reading into one frozen Options, and
-main, which reads as parse -> inputs -> run -> report."""
+main, which reads as parse -> inputs -> run -> report. The batch module is
+loaded only for the batch command: a single analysis starts faster without it."""
 
 import argparse
 import os
 import shlex
 import sys
 import threading
-from dataclasses import dataclass
-from typing import Optional
+from typing import NamedTuple, Optional
 
 from . import PROG, VERSION, binding
-from .batch import AUDIO_EXTENSIONS, VIDEO_EXTENSIONS, Shard, run_batch
 from .binding import beatcore
 from .destination import STANDARD_OUTPUT
 from .errors import TrackerError
@@ -26,8 +25,7 @@ DOCS_HELP = ("more: docs/command-line.md (formats, statuses, errors), docs/resul
              "      docs/batch-and-cluster.md")
 
 
-@dataclass(frozen=True)
-class Options:
+class Options(NamedTuple):
     """What the command line asks for, settled: passed down as it is."""
     command: str
     audio: object  # single: a path; batch: a tuple of paths
@@ -43,8 +41,13 @@ class Options:
     overwrite: bool = False
     jobs: int = 1
     manifest: Optional[str] = None
-    shard: Optional[Shard] = None
+    shard: Optional[object] = None  # a batch.Shard
     scheduler: Optional[str] = None
+
+
+def run_batch(*arguments):
+    from .batch import run_batch as run
+    return run(*arguments)
 
 
 COMMANDS = {"single": run_single, "batch": run_batch}
@@ -138,6 +141,7 @@ def settled(args, defaults):
 
 
 def _names_audio(path):
+    from .batch import AUDIO_EXTENSIONS, VIDEO_EXTENSIONS
     return os.path.isfile(path) or os.path.splitext(path)[1].lower() in AUDIO_EXTENSIONS + VIDEO_EXTENSIONS
 
 
@@ -162,6 +166,7 @@ def positive_int(text):
 
 def shard(text):
     """I/N, 0 <= I < N."""
+    from .batch import Shard
     index, _, count = text.partition("/")
     try:
         value = Shard(int(index), int(count))

@@ -3,7 +3,6 @@ results, how it renders a beatcore.Analysis, and how to recognise an existing
 file in it (the only files a result may replace, see destination.py). The
 help's format section is built from the entries."""
 
-import json
 import re
 from typing import Callable, NamedTuple
 
@@ -79,6 +78,7 @@ def beat_document(analysis, bars):
     if bars:
         document["beat_in_bar"] = analysis.beats_in_bar
         document["downbeats"] = [round(time, 3) for time in analysis.downbeats]
+    import json  # here: only the json format and its recogniser need it
     lines = (f"  {json.dumps(key)}: {json.dumps(value)}" for key, value in document.items())
     return "{\n" + ",\n".join(lines) + "\n}\n"
 
@@ -142,6 +142,7 @@ def is_beat_table(content):
 def is_beat_document(content):
     if not content.lstrip().startswith(b"{"):
         return False
+    import json
     try:
         document = json.loads(content)
     except ValueError:

@@ -3,7 +3,6 @@ manifest, and the exit status, computed in one place. A record of plain
 values tells what became of each input: the progress shows it, the manifest
 keeps it as a JSON line, and a cluster's worker sends it back."""
 
-import json
 import os
 import signal
 import sys
@@ -91,6 +90,7 @@ class Manifest:
     def add(self, record):
         if self._descriptor is None:
             return
+        import json  # here: a manifest is batch's alone
         try:
             os.write(self._descriptor, (json.dumps(record) + "\n").encode("utf-8", "surrogateescape"))
         except OSError as error:

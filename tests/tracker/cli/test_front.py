@@ -1,9 +1,12 @@
 """The front's modules called directly, where that shows a fault more
 cheaply than a run: which existing files count as our results (the only
-ones a result may replace), and the names batch gives its results."""
+ones a result may replace), the names batch gives its results, and what a
+single analysis loads."""
 
 import re
+import subprocess
 import sys
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -69,6 +72,32 @@ class ResultNames(unittest.TestCase):
         second = self.names([("a/song.wav", "out"), ("b/song.wav", "out")])[1]
         self.assertEqual(second, "cannot write the result of 'b/song.wav': 'out/song.csv' is already that of "
                                  "'a/song.wav'")
+
+
+
+# Run in a fresh interpreter: the modules a whole single analysis loaded.
+LOADED_BY_SINGLE = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from beatfront.cli import main
+status = main(["single", "-o", sys.argv[3], sys.argv[2]])
+print(status, " ".join(sorted(sys.modules)))
+"""
+
+
+class SingleLoads(unittest.TestCase):
+    def test_only_what_a_single_analysis_uses(self):
+        # Each module a command does not use costs every run its start-up.
+        with tempfile.TemporaryDirectory() as folder:
+            wav = Path(folder) / "tone.wav"
+            support.write_wav(wav, support.held_tone(1.0, 440.0))
+            done = subprocess.run([sys.executable, "-c", LOADED_BY_SINGLE, str(support.BIN_DIR), str(wav),
+                                   str(Path(folder) / "tone.beats")], capture_output=True, text=True, check=True)
+        status, modules = done.stdout.split(" ", 1)
+        self.assertEqual(status, "0", done.stderr)
+        for unused in ("beatfront.batch", "beatfront.cluster", "dataclasses", "json"):
+            with self.subTest(module=unused):
+                self.assertNotIn(unused, modules.split())
 
 
 if __name__ == "__main__":
