@@ -1,6 +1,6 @@
 """The beat tracker as a Python library: the tracker core (libbeatcore.so,
-beatcore.dll or libbeatcore.dylib beside this module) through ctypes, and the
-tempo derived from its beats. Standard library only; the command line
+beatcore.dll or libbeatcore.dylib beside this module) through ctypes: its
+beats, bars and tempo. Standard library only; the command line
 (DBNBeatTracker.py) is built on it.
 
     import beatcore
@@ -21,6 +21,10 @@ tempo derived from its beats. Standard library only; the command line
     song.meter         # beats per bar of most of the music (None without beats)
     song.meter_curve   # (time, beats per bar) where the bar length is set or changes
 
+    with beatcore.Tracker(beatcore.default_options()._replace(grid=True)) as tracker:
+        song = tracker.track("played-to-a-click.wav")
+    song.grid          # the constant grids the beats were placed on (Grid)
+
 A Tracker analyses one piece of audio at a time; use one per thread to
 analyse several at once (the analysis runs without the interpreter lock). A
 failure raises CoreError, whose reason is one line that does not name the
@@ -31,6 +35,7 @@ from __future__ import annotations
 
 import array
 import ctypes
+import math
 import os
 import sys
 from pathlib import Path
@@ -89,7 +94,7 @@ class Analysis(NamedTuple):
     beats_in_bar: List[int]  # each beat's number in its bar, 1 on the downbeat
     meter: Optional[int]  # beats per bar of most of the beats; None without beats
     meter_curve: List[Tuple[float, int]]  # (time, beats per bar) where a run of bars of one length begins
-    grid: Optional["Grid"] = None  # with on_grid(): the constant grid the beats were placed on
+    grid: Optional["Grid"] = None  # with Options.grid: the constant grids the beats were placed on
 
 
 class Options(NamedTuple):
@@ -102,6 +107,7 @@ class Options(NamedTuple):
     activation: int  # ACTIVATION_NETWORK (better on real recordings) or ACTIVATION_ONSETS (about twice as fast)
     bars: bool  # also number each beat in its bar; the beats are the same either way
     beats_per_bar: Tuple[int, ...]  # the bar lengths considered with bars, in beats
+    grid: bool  # place each run of beats that keeps one period (played to a click) on it; the tempo follows
 
 
 def default_options() -> Options:
@@ -160,9 +166,8 @@ class Tracker:
         return self._analysis()
 
     def _analysis(self):
-        return _analysis(self._values(self._core.beatcore_beats), self._core.beatcore_duration(self._handle),
-                         self._values(self._core.beatcore_beats_in_bar),
-                         self._values(self._core.beatcore_bar_lengths))
+        analysis = _analysis(self._core, self._handle, self._values)
+        return analysis._replace(grid=_grid(self._core, self._handle, self._values)) if self.options.grid else analysis
 
     def _values(self, read):
         """The list one of the core's per-beat readers hands back."""
@@ -269,56 +274,9 @@ def path_argument(path):
     return os.fspath(path).encode("utf-8", "surrogatepass")
 
 
-# --- Tempo ----------------------------------------------------------------------
-#
-# Beat times carry timing noise (a beat lands a few milliseconds early or late),
-# so the tempo is never read from single intervals: each beat gets a number
-# (missed beats are counted, pauses start a new run), and the tempo is the slope
-# of a least-squares line through (beat number, time), over a few beats for the
-# curve and over all the beats at the dominant tempo for the global figure.
+# --- Tempo and grids: fitted by the core (beat_core.h) ------------------------------
 
-CURVE_HALF_WINDOW_BEATS = 4  # the local tempo is fitted over this many beats each side
-RECENT_INTERVALS = 8  # the beat period a new interval is judged against: their median
-MOST_MISSED_BEATS = 3  # an interval of up to this many periods plus one is a run with missed beats...
-PERIOD_MULTIPLE_TOLERANCE = 0.2  # ...when within this share of a period of a whole multiple
-DOMINANT_TEMPO_SHARE = 0.05  # beats whose local tempo is this close to the median one set the global tempo
-OUTLIER_MADS = 4.0  # beats this many scaled median absolute deviations off the line are left out...
-SMALLEST_OUTLIER_S = 0.02  # ...and never for less than this
-MAD_TO_SIGMA = 1.4826  # a median absolute deviation as a normal distribution's sigma
-SECONDS_PER_MINUTE = 60.0
-
-
-def global_tempo(beats):
-    """The tempo most of the music is at, in BPM with two decimals, or None
-    with fewer than two beats."""
-    return _global_tempo(*_runs_and_tempi(beats))
-
-
-def tempo_curve(beats):
-    """(time, BPM with two decimals) at each beat that has a neighbour in its run."""
-    return _tempo_curve(*_runs_and_tempi(beats))
-
-
-def _analysis(beats, duration, beats_in_bar, bar_lengths):
-    runs, local = _runs_and_tempi(beats)  # once for both figures
-    meter_curve = [(time, length) for i, (time, length) in enumerate(zip(beats, bar_lengths))
-                   if i == 0 or length != bar_lengths[i - 1]]
-    meter = max(sorted(set(bar_lengths)), key=bar_lengths.count) if bar_lengths else None  # a tie: the shorter
-    return Analysis(beats, _global_tempo(runs, local), _tempo_curve(runs, local), duration,
-                    [time for time, number in zip(beats, beats_in_bar) if number == 1], beats_in_bar,
-                    meter, meter_curve)
-
-
-# --- A constant grid ---------------------------------------------------------------
-#
-# Music played to a click has one period, about which the tracked beats scatter
-# by a few milliseconds. on_grid() places each run of beats (the runs the tempo
-# fit numbers) on the least-squares line through it, where the line fits; where
-# the tempo drifts, the run keeps its beats as tracked.
-
-GRID_TOLERANCE_S = 0.035  # half the usual +-70 ms scoring window: a beat further off the line is off the grid...
-GRID_SHARE = 0.9  # ...and a run is on a grid when at least this share of its beats is within it
-SHORTEST_GRID_BEATS = 8  # a shorter run fits a line too easily to tell a click from a drift
+SHORTEST_GRID_BEATS = 8  # a shorter run is never on a grid, as BEATCORE_SHORTEST_GRID_BEATS in beat_core.h
 
 
 class GridStretch(NamedTuple):
@@ -339,170 +297,81 @@ class Grid(NamedTuple):
     stretches: List[GridStretch]
 
 
-def on_grid(analysis):
-    """The analysis with its beats on constant grids (Analysis.grid says
-    which stretches are, and which drift): the tempo and the curves follow
-    the placed beats, the bars are the same."""
-    placed, stretches = [], []
-    for run in _numbered_runs(analysis.beats):
-        times, stretch = _placed_run(run)
-        placed.extend(times)
-        stretches.append(stretch)
-    downbeats = [dict(zip(analysis.beats, placed))[time] for time in analysis.downbeats]
-    gridded = [stretch for stretch in stretches if stretch.bpm is not None]
-    main = max(gridded, key=lambda stretch: stretch.beats, default=None)
-    first_downbeat = None if main is None else next(
-        (time for time in downbeats if main.first_beat <= time <= main.last_beat), None)
-    grid = Grid(None if main is None else main.first_beat, None if main is None else main.bpm, first_downbeat,
-                stretches)
-    placed = [min(max(time, 0.0), analysis.duration) for time in placed]  # a grid may reach past an end
-    moved = dict(zip(analysis.beats, placed))
-    downbeats = [moved[time] for time in analysis.downbeats]
-    runs, local = _runs_and_tempi(placed)
-    return analysis._replace(beats=placed, tempo=_global_tempo(runs, local), tempo_curve=_tempo_curve(runs, local),
-                             downbeats=downbeats, meter_curve=[(moved[time], length)
-                                                               for time, length in analysis.meter_curve],
-                             grid=grid)
+def global_tempo(beats):
+    """The tempo most of the music is at, in BPM with two decimals, or None
+    with fewer than two beats; as the core fits an analysis's beats.
+    Raises CoreError(ERROR_ARGUMENT) for times not finite or out of order."""
+    return _fitted_tempo(beats)[0]
 
 
-def _placed_run(run):
-    """A run's beat times on its line when it fits one, and its GridStretch."""
-    times = [t for _, t in run]
-    period = _pooled_slope([run]) if len(run) >= SHORTEST_GRID_BEATS else None
-    if period is None:
-        return times, GridStretch(times[0], times[-1], len(run), None, 0.0)
-    residuals = _residuals(run, period)
-    within = [beat for beat, r in zip(run, residuals) if abs(r) <= GRID_TOLERANCE_S]
-    worst = max(abs(r) for r in residuals)
-    if len(within) < GRID_SHARE * len(run):
-        return times, GridStretch(times[0], times[-1], len(run), None, worst)
-    period = _pooled_slope([within])  # the line again, without the beats far off it
-    mean_number = sum(n for n, _ in within) / len(within)
-    mean_time = sum(t for _, t in within) / len(within)
-    placed = [mean_time + period * (n - mean_number) for n, _ in run]
-    return placed, GridStretch(placed[0], placed[-1], len(run), SECONDS_PER_MINUTE / period, worst)
+def tempo_curve(beats):
+    """(time, BPM with two decimals) at each beat that has a neighbour in its run."""
+    return _fitted_tempo(beats)[1]
 
 
-def _runs_and_tempi(beats):
-    runs = _numbered_runs(beats)
-    return runs, _local_tempi(runs)
+def _fitted_tempo(beats):
+    times = (ctypes.c_double * len(beats))(*beats)
+    curve = (_TempoPointStruct * len(beats))()
+    tempo, count = ctypes.c_double(), ctypes.c_size_t()
+    core = core_library()
+    handle = core.beatcore_new()  # for the reason of a refusal; a handle costs microseconds
+    if not handle:
+        raise CoreError(ERROR_MEMORY, "out of memory")
+    try:
+        core.beatcore_fit_tempo(handle, times, len(beats), ctypes.byref(tempo), curve, ctypes.byref(count))
+    finally:
+        core.beatcore_close(handle)
+    return _known(tempo.value), [(point.time, point.bpm) for point in curve[:count.value]]
 
 
-def _global_tempo(runs, local):
-    known = [bpm for run in local for bpm in run if bpm is not None]
-    if not known:  # fewer than two beats in every run
-        return None
-    typical = _median(known)
-    dominant = []
-    for run, tempi in zip(runs, local):
-        part = []
-        for beat, bpm in zip(run, tempi):
-            if bpm is not None and abs(bpm / typical - 1) <= DOMINANT_TEMPO_SHARE:
-                part.append(beat)
-            else:
-                dominant.append(part)
-                part = []
-        dominant.append(part)
-    period = _robust_period([part for part in dominant if len(part) >= 2])
-    return round(SECONDS_PER_MINUTE / period, 2) if period else round(typical, 2)
+def _known(value):
+    """None for the core's NaN."""
+    return None if math.isnan(value) else value
 
 
-def _tempo_curve(runs, local):
-    curve = []
-    for run, tempi in zip(runs, local):
-        curve.extend((time, round(bpm, 2)) for (_, time), bpm in zip(run, tempi) if bpm is not None)
-    return curve
+def _analysis(core, handle, values):
+    beats, beats_in_bar, bar_lengths = (values(core.beatcore_beats), values(core.beatcore_beats_in_bar),
+                                        values(core.beatcore_bar_lengths))
+    meter_curve = [(time, length) for i, (time, length) in enumerate(zip(beats, bar_lengths))
+                   if i == 0 or length != bar_lengths[i - 1]]
+    meter = max(sorted(set(bar_lengths)), key=bar_lengths.count) if bar_lengths else None  # a tie: the shorter
+    curve = [(point.time, point.bpm) for point in values(core.beatcore_tempo_curve)]
+    return Analysis(beats, _known(core.beatcore_tempo(handle)), curve, core.beatcore_duration(handle),
+                    [time for time, number in zip(beats, beats_in_bar) if number == 1], beats_in_bar,
+                    meter, meter_curve)
 
 
-def _median(values):
-    """The median, without importing statistics (and its imports) into every
-    start of the tracker."""
-    ordered = sorted(values)
-    middle = len(ordered) // 2
-    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
-
-
-def _numbered_runs(beats):
-    """The beats in runs of [(beat number, time)]: within a run the numbers
-    count beats, missed ones included; a pause or an irregular interval
-    starts a new run."""
-    if not beats:
-        return []
-    intervals = [b - a for a, b in zip(beats, beats[1:])]
-    period = _median(intervals) if intervals else 0.0
-    runs, recent = [[(0, beats[0])]], []
-    for time, interval in zip(beats[1:], intervals):
-        local_period = _median(recent[-RECENT_INTERVALS:]) if recent else period
-        periods = interval / local_period
-        whole = round(periods)
-        number = runs[-1][-1][0]
-        if whole == 1:
-            recent.append(interval)
-            runs[-1].append((number + 1, time))
-        elif 2 <= whole <= MOST_MISSED_BEATS + 1 and abs(periods - whole) <= PERIOD_MULTIPLE_TOLERANCE:
-            runs[-1].append((number + whole, time))
-        else:
-            runs.append([(0, time)])
-            recent = []
-    return runs
-
-
-def _local_tempi(runs):
-    """For each run, the tempo at each beat from the beats around it (None for
-    a beat alone in its run)."""
-    tempi = []
-    for run in runs:
-        run_tempi = []
-        for i in range(len(run)):
-            window = run[max(0, i - CURVE_HALF_WINDOW_BEATS):i + CURVE_HALF_WINDOW_BEATS + 1]
-            period = _pooled_slope([window]) if len(window) >= 2 else None
-            run_tempi.append(SECONDS_PER_MINUTE / period if period else None)
-        tempi.append(run_tempi)
-    return tempi
-
-
-def _robust_period(parts):
-    """Seconds per beat fitted over parts of [(beat number, time)], each with
-    its own offset; beats far off the line are left out and the line fitted
-    again."""
-    if not parts:
-        return None
-    period = _pooled_slope(parts)
-    residuals = [_residuals(part, period) for part in parts]
-    deviation = _median(abs(r) for part in residuals for r in part)
-    limit = max(OUTLIER_MADS * MAD_TO_SIGMA * deviation, SMALLEST_OUTLIER_S)
-    kept = [[beat for beat, r in zip(part, part_residuals) if abs(r) <= limit]
-            for part, part_residuals in zip(parts, residuals)]
-    kept = [part for part in kept if len(part) >= 2]
-    return _pooled_slope(kept) if kept else period
-
-
-def _pooled_slope(parts):
-    """The least-squares slope of time over beat number shared by all parts,
-    each with its own offset; None when the numbers do not vary."""
-    covariance = variance = 0.0
-    for part in parts:
-        sum_n = sum_t = sum_nn = sum_nt = 0.0
-        for n, t in part:  # one pass: this runs once per beat for the curve
-            sum_n += n
-            sum_t += t
-            sum_nn += n * n
-            sum_nt += n * t
-        covariance += sum_nt - sum_n * sum_t / len(part)
-        variance += sum_nn - sum_n * sum_n / len(part)
-    return covariance / variance if variance > 0 and covariance > 0 else None
-
-
-def _residuals(part, period):
-    mean_number = sum(n for n, _ in part) / len(part)
-    mean_time = sum(t for _, t in part) / len(part)
-    return [t - mean_time - period * (n - mean_number) for n, t in part]
+def _grid(core, handle, values):
+    """The grid of the last analysis, tracked with Options.grid."""
+    main = core.beatcore_main_grid(handle)
+    stretches = [GridStretch(s.first_beat, s.last_beat, s.beats, _known(s.bpm), s.worst_offset)
+                 for s in values(core.beatcore_grid_stretches)]
+    return Grid(_known(main.first_beat), _known(main.bpm), _known(main.first_downbeat), stretches)
 
 
 # --- The core library -------------------------------------------------------------
 
 class _TrackerStruct(ctypes.Structure):
     """The core's opaque beatcore_tracker."""
+
+
+class _TempoPointStruct(ctypes.Structure):
+    """beatcore_tempo_point."""
+
+    _fields_ = (("time", ctypes.c_double), ("bpm", ctypes.c_double))
+
+
+class _GridStretchStruct(ctypes.Structure):
+    """beatcore_grid_stretch."""
+
+    _fields_ = (("first_beat", ctypes.c_double), ("last_beat", ctypes.c_double), ("beats", ctypes.c_size_t),
+                ("bpm", ctypes.c_double), ("worst_offset", ctypes.c_double))
+
+
+class _GridStruct(ctypes.Structure):
+    """beatcore_grid."""
+
+    _fields_ = (("first_beat", ctypes.c_double), ("bpm", ctypes.c_double), ("first_downbeat", ctypes.c_double))
 
 
 class _OptionsStruct(ctypes.Structure):
@@ -515,6 +384,7 @@ class _OptionsStruct(ctypes.Structure):
         ("bars", ctypes.c_int),
         ("beats_per_bar", ctypes.c_uint * BAR_LENGTHS_CAPACITY),
         ("beats_per_bar_count", ctypes.c_size_t),
+        ("grid", ctypes.c_int),
     )
 
 
@@ -525,7 +395,7 @@ _LARGEST_UNSIGNED = 2 ** (8 * ctypes.sizeof(ctypes.c_uint)) - 1
 def _options(struct):
     """An Options from the core's beatcore_options."""
     return Options(struct.min_bpm, struct.max_bpm, struct.activation, bool(struct.bars),
-                   tuple(struct.beats_per_bar[:struct.beats_per_bar_count]))
+                   tuple(struct.beats_per_bar[:struct.beats_per_bar_count]), bool(struct.grid))
 
 
 def _options_struct(options):
@@ -540,7 +410,7 @@ def _options_struct(options):
         raise CoreError(ERROR_OPTIONS, f"beats_per_bar lists {len(lengths)} lengths, more than the "
                                        f"{BAR_LENGTHS_CAPACITY} the core holds")
     return _OptionsStruct(options.min_bpm, options.max_bpm, options.activation, 1 if options.bars else 0,
-                          (ctypes.c_uint * BAR_LENGTHS_CAPACITY)(*lengths), len(lengths))
+                          (ctypes.c_uint * BAR_LENGTHS_CAPACITY)(*lengths), len(lengths), 1 if options.grid else 0)
 
 
 def _check_status(status, _function, arguments):
@@ -563,6 +433,13 @@ CORE_FUNCTIONS = (
     ("beatcore_beats", (_TrackerPointer, _COUNT), ctypes.POINTER(ctypes.c_double), None),
     ("beatcore_beats_in_bar", (_TrackerPointer, _COUNT), ctypes.POINTER(ctypes.c_uint), None),
     ("beatcore_bar_lengths", (_TrackerPointer, _COUNT), ctypes.POINTER(ctypes.c_uint), None),
+    ("beatcore_tempo", (_TrackerPointer,), ctypes.c_double, None),
+    ("beatcore_tempo_curve", (_TrackerPointer, _COUNT), ctypes.POINTER(_TempoPointStruct), None),
+    ("beatcore_grid_stretches", (_TrackerPointer, _COUNT), ctypes.POINTER(_GridStretchStruct), None),
+    ("beatcore_main_grid", (_TrackerPointer,), _GridStruct, None),
+    ("beatcore_fit_tempo", (_TrackerPointer, ctypes.POINTER(ctypes.c_double), ctypes.c_size_t,
+                            ctypes.POINTER(ctypes.c_double), ctypes.POINTER(_TempoPointStruct), _COUNT),
+     ctypes.c_int, _check_status),
     ("beatcore_activation", (_TrackerPointer, _COUNT), ctypes.POINTER(ctypes.c_float), None),
     ("beatcore_downbeat_activation", (_TrackerPointer, _COUNT), ctypes.POINTER(ctypes.c_float), None),
     ("beatcore_envelope", (_TrackerPointer, _COUNT), ctypes.POINTER(ctypes.c_float), None),

@@ -8,7 +8,6 @@
 #include <span>
 
 #include "beat_core.h"
-#include "beat_tempo.h"
 
 namespace {
 
@@ -104,18 +103,18 @@ Vamp::Plugin::FeatureSet features(const beatcore_tracker &tracker) {
         if (numbered && beats_in_bar[i] == 1)
             features[downbeats_output].push_back(instant(beats[i], std::to_string(++bar)));
     }
-    const trackbeats_vamp::BeatTempo tempo = trackbeats_vamp::beatTempo(beats);
-    if (tempo.bpm) {
-        Plugin::Feature global = point(0.0, *tempo.bpm);
+    const double tempo = beatcore_tempo(&tracker);
+    if (!std::isnan(tempo)) {
+        Plugin::Feature global = point(0.0, tempo);
         global.hasDuration = true;
         global.duration = Vamp::RealTime::fromSeconds(beatcore_duration(&tracker));
         char label[32];
-        std::snprintf(label, sizeof label, "%.2f BPM", *tempo.bpm);
+        std::snprintf(label, sizeof label, "%.2f BPM", tempo);
         global.label = label;
         features[tempo_output].push_back(global);
     }
-    for (const trackbeats_vamp::TempoPoint &at : tempo.curve)
-        features[local_tempo_output].push_back(point(at.time_s, at.bpm));
+    for (const beatcore_tempo_point &at : values(beatcore_tempo_curve, tracker))
+        features[local_tempo_output].push_back(point(at.time, at.bpm));
     const std::span<const float> activation = values(beatcore_activation, tracker);
     const double frame_rate = beatcore_frame_rate();
     for (size_t frame = 0; frame < activation.size(); ++frame)

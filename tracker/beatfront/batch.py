@@ -96,7 +96,7 @@ def _path_key(path):
     return os.path.normcase(os.path.abspath(path))
 
 
-def batch_jobs(inputs, output_format, bars=False, overwrite=False, grid=False):
+def batch_jobs(inputs, output_format, bars=False, overwrite=False):
     """For each input, in order, its Job, or the error that stops it: another
     input already writes its result (a file named twice, or two alike in
     different folders, written into one). Inputs that differ only by their
@@ -118,7 +118,7 @@ def batch_jobs(inputs, output_format, bars=False, overwrite=False, grid=False):
                                         f"'{output}' is already that of '{claimed[key]}'"))
         else:
             claimed[key] = audio
-            entries.append(Job(audio, output, output_format, bars=bars, overwrite=overwrite, grid=grid))
+            entries.append(Job(audio, output, output_format, bars=bars, overwrite=overwrite))
     return entries
 
 
@@ -168,8 +168,7 @@ def run_batch(options, stop, tracker):
 
 def _run_batch(options, stop, tracker, cluster):
     inputs, failures, passed_over = batch_inputs(options.audio, options.output, options.recursive)
-    entries = failures + batch_jobs(inputs, options.output_format, options.tracker.bars, options.overwrite,
-                                    options.grid)
+    entries = failures + batch_jobs(inputs, options.output_format, options.tracker.bars, options.overwrite)
     if options.shard is not None:
         entries = options.shard.select(entries)
     if cluster is not None:

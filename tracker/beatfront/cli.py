@@ -31,7 +31,6 @@ class Options(NamedTuple):
     audio: object  # single: a path; batch: a tuple of paths
     output: Optional[str]
     output_format: OutputFormat
-    grid: bool
     tracker: object  # the core's beatcore.Options: its defaults, but for what the command line gave
     tempo: bool = False  # single's
     click: Optional[str] = None
@@ -131,10 +130,12 @@ def settled(args, defaults):
         given["bars"] = True
     if args.beats_per_bar is not None:
         given.update(bars=True, beats_per_bar=binding.bar_lengths(args.beats_per_bar))
+    if args.grid:
+        given["grid"] = True
     batch = args.command == "batch"
     return Options(
         command=args.command, audio=tuple(args.audio) if batch else args.audio, output=args.output,
-        output_format=FORMATS[args.format], grid=args.grid, tracker=defaults._replace(**given),
+        output_format=FORMATS[args.format], tracker=defaults._replace(**given),
         **({"recursive": args.recursive, "skip_existing": args.skip_existing, "overwrite": args.overwrite,
             "jobs": args.jobs, "manifest": args.manifest, "shard": args.shard, "scheduler": args.scheduler}
            if batch else {"tempo": args.tempo, "click": args.click, "plot": args.plot}))

@@ -75,7 +75,7 @@ class Cluster:
             return
         task = _task(str(BIN_FOLDER))
         settings = {"format_name": jobs[0].output_format.name, "overwrite": jobs[0].overwrite,
-                    "grid": jobs[0].grid, "tracker_options": tracker_options._asdict()}
+                    "tracker_options": tracker_options._asdict()}
         waiting = iter(jobs)
         running = {}  # future -> job
         finished = self._distributed.as_completed()
@@ -166,12 +166,12 @@ def _task(bin_folder):
     return track
 
 
-def track_on_worker(audio, output, format_name, overwrite, grid, tracker_options):
+def track_on_worker(audio, output, format_name, overwrite, tracker_options):
     """One job of a batch on a cluster's worker, run as a local batch runs it
     (a core handle costs microseconds to open); returns its record.
     tracker_options: the fields of a beatcore.Options, which the front's own
     tracker accepted."""
-    job = Job(audio, output, FORMATS[format_name], bars=tracker_options["bars"], overwrite=overwrite, grid=grid)
+    job = Job(audio, output, FORMATS[format_name], bars=tracker_options["bars"], overwrite=overwrite)
     started = time.monotonic()
     try:
         binding.require_binding()

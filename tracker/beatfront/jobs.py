@@ -23,7 +23,6 @@ class Job(NamedTuple):
     bars: bool = False  # the result numbers the beats in their bars (--downbeats)
     overwrite: bool = True  # whether an existing result at output may be replaced (see ResultFile)
     plot: Optional[str] = None  # where the plot goes (an SVG file), if anywhere
-    grid: bool = False  # the beats placed on constant grids where they fit one (--grid)
 
 
 def track_file(tracker, job, work=UNSTOPPABLE):
@@ -39,9 +38,7 @@ def track_file(tracker, job, work=UNSTOPPABLE):
     if click is not None and drawing is not None and click.path == drawing.path:
         raise TrackerError("cannot write", job.plot, "it is the file the click track goes to")
     with destination.writer(work) as out:
-        analysis = binding.analyse(tracker, job.audio)
-        if job.grid:
-            analysis = beatcore.on_grid(analysis)
+        analysis = binding.analyse(tracker, job.audio)  # on grids, with the tracker's Options.grid (--grid)
         if click is not None:
             with click.named_file(work) as temporary:
                 binding.write_click_track(tracker, temporary, job.audio, job.click)

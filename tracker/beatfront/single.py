@@ -14,7 +14,7 @@ def run_single(options, stop, tracker):
     tempo_alone = options.tempo and options.output is None
     output = None if tempo_alone else STANDARD_OUTPUT if options.output is None else options.output
     job = Job(options.audio, output, options.output_format, options.click, options.tracker.bars,
-              plot=options.plot, grid=options.grid)
+              plot=options.plot)
     remove_stale_temporaries(target for target in (output, options.click, options.plot)
                              if target not in (None, STANDARD_OUTPUT))
     outcomes = []  # none when stopped

@@ -4,7 +4,9 @@
  * Lifecycle: beatcore_new -> beatcore_set_options (any number of times; a
  * new tracker holds beatcore_default_options()) -> beatcore_analyse or
  * beatcore_analyse_samples (any number of times) -> beatcore_beats /
- * beatcore_beats_in_bar / beatcore_bar_lengths / beatcore_activation /
+ * beatcore_beats_in_bar / beatcore_bar_lengths / beatcore_tempo /
+ * beatcore_tempo_curve / beatcore_grid_stretches / beatcore_main_grid /
+ * beatcore_activation /
  * beatcore_downbeat_activation / beatcore_envelope / beatcore_duration /
  * beatcore_write_click_track -> beatcore_close.
  * A handle is used by one thread at a time; separate handles may run on
@@ -36,7 +38,12 @@
  * meter changes only at bar boundaries and rarely, numbers the beats in
  * their bars; its downbeat evidence is the harmony and the bass changing on
  * the beat and the bass accented there, joined by the network's downbeat
- * activation when it ran.
+ * activation when it ran. The tempo is fitted to the beats: each beat gets a
+ * number (missed beats counted, a pause starting a new run), and the tempo
+ * is the slope of a least-squares line through (beat number, time), over
+ * four beats each side for the curve and over all the beats at the dominant
+ * tempo, those far off the line left out, for the global figure. With a
+ * grid, each run of beats that fits one line is placed on it.
  */
 #ifndef BEAT_CORE_H
 #define BEAT_CORE_H
@@ -80,12 +87,16 @@ enum {
 #define BEATCORE_DEFAULT_ACTIVATION BEATCORE_ACTIVATION_NETWORK
 #define BEATCORE_DEFAULT_BARS 0
 #define BEATCORE_DEFAULT_BEATS_PER_BAR {2, 3, 4}
+#define BEATCORE_DEFAULT_GRID 0
 
 /* The limits beatcore_set_options holds the options to. */
 #define BEATCORE_SLOWEST_BPM 10.0
 #define BEATCORE_FASTEST_BPM 1000.0
 #define BEATCORE_FEWEST_BEATS_PER_BAR 2u
 #define BEATCORE_MOST_BEATS_PER_BAR 12u
+/* A run of fewer beats is never placed on a grid: it fits a line too
+ * easily to tell music played to a click from a drifting tempo. */
+#define BEATCORE_SHORTEST_GRID_BEATS 8u
 /* Room for bar lengths in beatcore_options. */
 #define BEATCORE_BAR_LENGTHS_CAPACITY 16
 
@@ -100,7 +111,37 @@ typedef struct beatcore_options {
      * within the limits above. */
     unsigned beats_per_bar[BEATCORE_BAR_LENGTHS_CAPACITY];
     size_t beats_per_bar_count;
+    /* non-zero: each run of beats that keeps one period (music played to a
+     * click) is placed on its least-squares line, where at least 90% of its
+     * beats lie within 35 ms of it; a run where the tempo drifts keeps its
+     * beats as tracked. The beats, the tempo and its curve are then the
+     * placed beats'; the bars are the same. */
+    int grid;
 } beatcore_options;
+
+/* The tempo at a beat. */
+typedef struct beatcore_tempo_point {
+    double time; /* the beat, in seconds */
+    double bpm;  /* in beats per minute, two decimals */
+} beatcore_tempo_point;
+
+/* A run of beats (a pause or an irregular interval ends one), with a grid. */
+typedef struct beatcore_grid_stretch {
+    double first_beat;   /* seconds; on a grid, the line's (it may lie before 0 or past the end) */
+    double last_beat;
+    size_t beats;        /* missed beats not counted */
+    double bpm;          /* the grid's tempo; NaN: the beats are as tracked (a drifting tempo, or a
+                          * run shorter than BEATCORE_SHORTEST_GRID_BEATS) */
+    double worst_offset; /* seconds from its line of the tracked beat furthest off it (0 for a short run) */
+} beatcore_grid_stretch;
+
+/* The grid of the stretch on a grid with the most beats (the first of
+ * those): what a DJ tool keeps. NaN for what is not there. */
+typedef struct beatcore_grid {
+    double first_beat;     /* seconds; NaN: no stretch is on a grid */
+    double bpm;
+    double first_downbeat; /* the stretch's first downbeat; NaN without bars or without one on it */
+} beatcore_grid;
 
 typedef struct beatcore_tracker beatcore_tracker;
 
@@ -140,6 +181,31 @@ BEATCORE_API const double *beatcore_beats(const beatcore_tracker *tracker, size_
  * otherwise *count is 0. Valid until the next analysis or close. */
 BEATCORE_API const unsigned *beatcore_beats_in_bar(const beatcore_tracker *tracker, size_t *count);
 BEATCORE_API const unsigned *beatcore_bar_lengths(const beatcore_tracker *tracker, size_t *count);
+
+/* The global tempo of the last analysis's beats, in BPM with two decimals
+ * (round half to even on the exact value); NaN with fewer than two beats
+ * in every run. */
+BEATCORE_API double beatcore_tempo(const beatcore_tracker *tracker);
+
+/* The tempo at each beat that has a neighbour in its run, in order. Valid
+ * until the next analysis or close. */
+BEATCORE_API const beatcore_tempo_point *beatcore_tempo_curve(const beatcore_tracker *tracker, size_t *count);
+
+/* With the grid option: each run of the last analysis's beats, in order;
+ * otherwise *count is 0. Valid until the next analysis or close. */
+BEATCORE_API const beatcore_grid_stretch *beatcore_grid_stretches(const beatcore_tracker *tracker, size_t *count);
+
+/* With the grid option, the last analysis's main grid; otherwise all NaN. */
+BEATCORE_API beatcore_grid beatcore_main_grid(const beatcore_tracker *tracker);
+
+/* The tempo of any beats (count seconds, in order) as an analysis fits its
+ * own: *tempo receives the global tempo (NaN as beatcore_tempo), curve (room
+ * for count points; NULL when count is 0) the curve's points and
+ * *curve_count their number. The last analysis's results are untouched.
+ * Returns BEATCORE_OK, BEATCORE_ERROR_ARGUMENT (a time not finite, or one
+ * before the previous) or BEATCORE_ERROR_MEMORY. */
+BEATCORE_API int beatcore_fit_tempo(beatcore_tracker *tracker, const double *beats, size_t count, double *tempo,
+                                    beatcore_tempo_point *curve, size_t *curve_count);
 
 /* The last analysis's beat activation (0..1, one value per frame, frame i
  * centred on i / beatcore_frame_rate() seconds), and the network's

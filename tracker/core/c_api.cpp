@@ -2,6 +2,8 @@
 // the core. Nothing thrown inside the core crosses it: each call that can
 // fail catches everything and turns it into a status and a reason.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <new>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "envelope.h"
 #include "interleaved.h"
 #include "options.h"
+#include "tempo_fit.h"
 #include "tracker.h"
 
 struct beatcore_tracker {
@@ -86,6 +89,19 @@ int analyse(beatcore_tracker &tracker, const MonoSource &source, const std::stri
     return BEATCORE_OK;
 }
 
+/// Why beats cannot be fitted ("" if they can): each time finite and none
+/// before the one before it.
+std::string beatsProblem(const double *beats, size_t count) {
+    if (beats == nullptr && count > 0) return "no beats given";
+    for (size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(beats[i])) return "beat " + std::to_string(i) + " at " + valueText(beats[i]) + " s is not a time";
+        if (i > 0 && beats[i] < beats[i - 1])
+            return "beat " + std::to_string(i) + " at " + valueText(beats[i]) + " s comes before the beat before it at " +
+                   valueText(beats[i - 1]) + " s";
+    }
+    return {};
+}
+
 /// One of the last result's arrays, and its length in *count.
 template <typename T>
 const T *values(const beatcore_tracker *tracker, std::vector<T> Result::*member, size_t *count) {
@@ -155,6 +171,38 @@ const unsigned *beatcore_beats_in_bar(const beatcore_tracker *tracker, size_t *c
 
 const unsigned *beatcore_bar_lengths(const beatcore_tracker *tracker, size_t *count) {
     return beatcore::values(tracker, &beatcore::Result::bar_lengths, count);
+}
+
+double beatcore_tempo(const beatcore_tracker *tracker) {
+    return tracker != nullptr ? tracker->result.tempo_bpm : std::numeric_limits<double>::quiet_NaN();
+}
+
+const beatcore_tempo_point *beatcore_tempo_curve(const beatcore_tracker *tracker, size_t *count) {
+    return beatcore::values(tracker, &beatcore::Result::tempo_curve, count);
+}
+
+const beatcore_grid_stretch *beatcore_grid_stretches(const beatcore_tracker *tracker, size_t *count) {
+    return beatcore::values(tracker, &beatcore::Result::grid_stretches, count);
+}
+
+beatcore_grid beatcore_main_grid(const beatcore_tracker *tracker) {
+    constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    return tracker != nullptr ? tracker->result.main_grid : beatcore_grid{none, none, none};
+}
+
+int beatcore_fit_tempo(beatcore_tracker *tracker, const double *beats, size_t count, double *tempo,
+                       beatcore_tempo_point *curve, size_t *curve_count) {
+    return beatcore::guarded(tracker, [&](beatcore_tracker &handle) -> int {
+        if (tempo == nullptr || curve_count == nullptr || (curve == nullptr && count > 0))
+            return beatcore::refuse(handle, BEATCORE_ERROR_ARGUMENT, "no room given for the tempo");
+        std::string problem = beatcore::beatsProblem(beats, count);
+        if (!problem.empty()) return beatcore::refuse(handle, BEATCORE_ERROR_ARGUMENT, std::move(problem));
+        const beatcore::TempoFit fit = beatcore::fitTempo({beats, count});
+        *tempo = fit.bpm;
+        std::copy(fit.curve.begin(), fit.curve.end(), curve);
+        *curve_count = fit.curve.size();
+        return BEATCORE_OK;
+    });
 }
 
 const float *beatcore_activation(const beatcore_tracker *tracker, size_t *count) {

@@ -54,6 +54,7 @@ beatcore_options defaultOptions() {
     options.max_bpm = BEATCORE_DEFAULT_MAX_BPM;
     options.activation = BEATCORE_DEFAULT_ACTIVATION;
     options.bars = BEATCORE_DEFAULT_BARS;
+    options.grid = BEATCORE_DEFAULT_GRID;
     for (unsigned length : lengths) options.beats_per_bar[options.beats_per_bar_count++] = length;
     return options;
 }

@@ -4,6 +4,7 @@
 
 #include "analysis.h"
 #include "bar_model.h"
+#include "beat_grid.h"
 #include "beats.h"
 #include "click_track.h"
 #include "cpu_share.h"
@@ -13,6 +14,7 @@
 #include "options.h"
 #include "resample.h"
 #include "sample_worker.h"
+#include "tempo_fit.h"
 #include "tempo_model.h"
 
 namespace beatcore {
@@ -94,6 +96,17 @@ Result track(const beatcore_options &options, const MonoSource &source, const st
             result.bar_lengths.push_back(position.beats_per_bar);
         }
     }
+
+    // The beats on constant grids where they keep one period, then the tempo of the beats handed out.
+    if (options.grid != 0) {
+        GridPlacement grid = placeOnGrid(result.beats, result.beats_in_bar, result.duration_s);
+        result.beats = std::move(grid.beats);
+        result.grid_stretches = std::move(grid.stretches);
+        result.main_grid = grid.main;
+    }
+    TempoFit tempo = fitTempo(result.beats);
+    result.tempo_bpm = tempo.bpm;
+    result.tempo_curve = std::move(tempo.curve);
     return result;
 }
 

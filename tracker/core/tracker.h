@@ -1,11 +1,13 @@
 // tracker.h: the whole analysis of one piece of audio, stage by stage:
-// decode -> onsets / network -> tempo model -> beats -> bars (the method:
+// decode -> onsets / network -> tempo model -> beats -> bars -> grid and
+// tempo fit (the method:
 // beat_core.h; each stage's: its header).
 #ifndef BEATCORE_TRACKER_H
 #define BEATCORE_TRACKER_H
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,11 @@ struct Result {
     std::vector<double> beats;               ///< seconds from the start, increasing
     std::vector<unsigned> beats_in_bar;      ///< per beat, with bars: its number in its bar, 1 on the downbeat
     std::vector<unsigned> bar_lengths;       ///< per beat, with bars: its bar's length in beats
+    static constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    double tempo_bpm = none;                            ///< the beats' global tempo (tempo_fit.h); NaN without one
+    std::vector<beatcore_tempo_point> tempo_curve;      ///< the local tempo at the beats
+    std::vector<beatcore_grid_stretch> grid_stretches;  ///< with the grid option: the runs (beat_grid.h)
+    beatcore_grid main_grid{none, none, none};          ///< with the grid option: the main grid
     std::vector<float> activation;           ///< the beat activation, 0..1 per frame (frame_rate_hz)
     std::vector<float> downbeat_activation;  ///< the network's, 0..1 per frame; empty with the onsets
     std::vector<float> envelope;             ///< the mono audio's peak magnitude per point (envelope.h)

@@ -88,6 +88,44 @@ TEST(CApi, BeatsOfAClickTrack) {
     EXPECT_NEAR(beatcore_duration(tracker.get()), 12.0, 1e-3);
 }
 
+TEST(CApi, TempoOfTheBeatsAndTheGridOption) {
+    test::ScratchFolder folder;
+    const auto path = writeClicks(folder / "clicks.wav", 120.0, 12.0);
+    for (int grid : {0, 1}) {
+        Tracker tracker = newTracker();
+        beatcore_options options = beatcore_default_options();
+        options.activation = BEATCORE_ACTIVATION_ONSETS;
+        options.grid = grid;
+        ASSERT_EQ(beatcore_set_options(tracker.get(), &options), BEATCORE_OK);
+        ASSERT_EQ(beatcore_analyse(tracker.get(), test::corePath(path).c_str()), BEATCORE_OK);
+        size_t count = 0, points = 0, stretches = 0;
+        const double *beats = beatcore_beats(tracker.get(), &count);
+        const beatcore_tempo_point *curve = beatcore_tempo_curve(tracker.get(), &points);
+        const beatcore_grid_stretch *stretch = beatcore_grid_stretches(tracker.get(), &stretches);
+        const beatcore_grid main = beatcore_main_grid(tracker.get());
+        // The tempo is that of the beats handed out, placed or not.
+        std::vector<beatcore_tempo_point> fitted(count);
+        double tempo = 0.0;
+        size_t fitted_points = 0;
+        ASSERT_EQ(beatcore_fit_tempo(tracker.get(), beats, count, &tempo, fitted.data(), &fitted_points), BEATCORE_OK);
+        EXPECT_EQ(beatcore_tempo(tracker.get()), tempo) << "grid " << grid;
+        ASSERT_EQ(points, fitted_points);
+        for (size_t i = 0; i < points; ++i) EXPECT_EQ(curve[i].bpm, fitted[i].bpm) << "point " << i;
+        EXPECT_NEAR(tempo, 120.0, 0.05);
+        if (grid == 0) {
+            EXPECT_EQ(stretches, 0u);
+            EXPECT_TRUE(std::isnan(main.first_beat) && std::isnan(main.bpm) && std::isnan(main.first_downbeat));
+            continue;
+        }
+        ASSERT_EQ(stretches, 1u);
+        EXPECT_EQ(stretch->beats, count);
+        EXPECT_EQ(main.first_beat, beats[0]);
+        EXPECT_EQ(main.bpm, stretch->bpm);
+        EXPECT_TRUE(std::isnan(main.first_downbeat));  // no bars
+        for (size_t i = 1; i < count; ++i) EXPECT_NEAR(beats[i] - beats[i - 1], 60.0 / main.bpm, 1e-9);
+    }
+}
+
 TEST(CApi, AnyFileNameOpens) {
     // Not ASCII, beyond the BMP too, and in no single code page: on Windows
     // the UTF-8 name must reach the file system as UTF-16.
@@ -276,6 +314,7 @@ TEST(CApi, FailureClearsTheEarlierResult) {
     beatcore_activation(tracker.get(), &frames);
     EXPECT_EQ(beats, 0u);
     EXPECT_EQ(frames, 0u);
+    EXPECT_TRUE(std::isnan(beatcore_tempo(tracker.get())));
     // And the handle still works afterwards.
     EXPECT_EQ(beatcore_analyse(tracker.get(), test::corePath(path).c_str()), BEATCORE_OK);
     EXPECT_STREQ(beatcore_last_error(tracker.get()), "");

@@ -11,6 +11,9 @@
  *
  * Prints what every build must say alike:
  *     frame_rate R, envelope_rate R, click_track_comment TEXT
+ *     fitted BITS POINTS BITS (beatcore_fit_tempo on a fixed list of beats:
+ *                         the tempo's and the last curve point's doubles in
+ *                         hexadecimal, so that the rounding shows to the bit)
  *     refused TEXT       (beatcore_set_options's reason, one line for each
  *                         of a few options it must refuse)
  * then for each AUDIO, analysed with the onsets activation (--learned: the
@@ -58,6 +61,11 @@ struct core {
     const double *(*beats)(const beatcore_tracker *, size_t *);
     const unsigned *(*beats_in_bar)(const beatcore_tracker *, size_t *);
     const unsigned *(*bar_lengths)(const beatcore_tracker *, size_t *);
+    double (*tempo)(const beatcore_tracker *);
+    const beatcore_tempo_point *(*tempo_curve)(const beatcore_tracker *, size_t *);
+    const beatcore_grid_stretch *(*grid_stretches)(const beatcore_tracker *, size_t *);
+    beatcore_grid (*main_grid)(const beatcore_tracker *);
+    int (*fit_tempo)(beatcore_tracker *, const double *, size_t, double *, beatcore_tempo_point *, size_t *);
     const float *(*activation)(const beatcore_tracker *, size_t *);
     const float *(*downbeat_activation)(const beatcore_tracker *, size_t *);
     double (*frame_rate)(void);
@@ -128,6 +136,11 @@ static struct core resolve(library_handle library) {
     RESOLVE(core, library, beats);
     RESOLVE(core, library, beats_in_bar);
     RESOLVE(core, library, bar_lengths);
+    RESOLVE(core, library, tempo);
+    RESOLVE(core, library, tempo_curve);
+    RESOLVE(core, library, grid_stretches);
+    RESOLVE(core, library, main_grid);
+    RESOLVE(core, library, fit_tempo);
     RESOLVE(core, library, activation);
     RESOLVE(core, library, downbeat_activation);
     RESOLVE(core, library, frame_rate);
@@ -150,6 +163,35 @@ static void print_escaped(const char *text) {
             printf("\\x%02x", *c);
         else
             putchar(*c);
+}
+
+/* A double's bits, alike from every C library (printf's %g may differ in the last digit). */
+static void print_bits(double value) {
+    unsigned char bytes[sizeof value];
+    memcpy(bytes, &value, sizeof value);
+    for (size_t i = sizeof value; i > 0; --i) printf("%02x", bytes[i - 1]);
+}
+
+/* Beats at 123.4 BPM with a beat missed and a stray one, jittered by a few
+ * milliseconds: the tempo and the curve end where rounding to two decimals
+ * is close. */
+static void print_fitted(const struct core *core) {
+    enum { count = 40 };
+    double beats[count], tempo = 0.0;
+    beatcore_tempo_point curve[count];
+    size_t points = 0;
+    for (int i = 0; i < count; ++i) beats[i] = 1.0 + (i + (i > 9)) * 60.0 / 123.4 + 0.003 * ((i * 7) % 5 - 2);
+    beats[20] = (beats[19] + beats[21]) / 2 - 0.1;  /* a stray beat in place of one */
+    beatcore_tracker *tracker = core->new();
+    if (tracker == NULL) fail("beatcore_new failed:", "out of memory");
+    if (core->fit_tempo(tracker, beats, count, &tempo, curve, &points) != BEATCORE_OK || points == 0)
+        fail("beatcore_fit_tempo failed:", core->last_error(tracker));
+    printf("fitted ");
+    print_bits(tempo);
+    printf(" %lu ", (unsigned long)points);
+    print_bits(curve[points - 1].bpm);
+    printf("\n");
+    core->close(tracker);
 }
 
 static void analyse(const struct core *core, beatcore_tracker *tracker, int index, const char *path) {
@@ -206,6 +248,7 @@ static int probe(library_handle library, const struct options *options, int coun
     printf("frame_rate %g\nenvelope_rate %g\nclick_track_comment %s\n", core.frame_rate(), core.envelope_rate(),
            core.click_track_comment());
     print_refusals(&core);
+    print_fitted(&core);
     for (int i = 0; i < count; ++i) {
         if (tracker == NULL) tracker = open_tracker(&core, options);
         analyse(&core, tracker, i, paths[i]);
