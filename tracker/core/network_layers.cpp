@@ -80,14 +80,55 @@ MatrixMap convolve3x3(const NetworkLayer &layer, const float *padded, Index in_c
     return out;
 }
 
+namespace packets = Eigen::internal;
+using Packet = packets::packet_traits<float>::type;
+constexpr Index packet_size = packets::packet_traits<float>::size;
+/// Eigen's matrix kernel takes the depth in steps of this many, and a
+/// shallower product one step at a time.
+constexpr Index product_depth_step = 8;
+
+/// The first 3x3 convolution as convolve3x3 computes it, row by row: its
+/// patches (3 x 2 values) are shallower than a step of Eigen's kernel, so
+/// Eigen sums each frame offset's products from zero in patch order (fused
+/// where the CPU has FMA) and adds the sum to the output, and so does this,
+/// with the same packet operations: the same bits, without packing the
+/// patches into a copy first or passing over the output three times.
+MatrixMap convolveShallow3x3(const NetworkLayer &layer, const float *padded, Index in_channels, Index frames,
+                             Index band_count, AlignedVector<float> &buffer) {
+    constexpr Index outputs = front_channels, per_row = outputs / packet_size;
+    static_assert(outputs % packet_size == 0);
+    const Index pitch = band_count + 2, rows = frames * pitch - 2, patch = 3 * in_channels;
+    MatrixMap out = shaped(buffer, rows, outputs);
+    for (Index row = 0; row < rows; ++row) {
+        Packet sum[per_row];
+        for (Index j = 0; j < per_row; ++j) sum[j] = packets::ploadu<Packet>(layer.bias.data() + j * packet_size);
+        for (Index dt = 0; dt < 3; ++dt) {
+            const float *values = padded + (dt * pitch + row) * in_channels;
+            const float *taps = layer.weights.data() + dt * patch * outputs;
+            Packet partial[per_row];
+            for (Index j = 0; j < per_row; ++j) partial[j] = packets::pset1<Packet>(0.0f);
+            for (Index k = 0; k < patch; ++k) {
+                const Packet value = packets::pset1<Packet>(values[k]);
+                for (Index j = 0; j < per_row; ++j)
+                    partial[j] = packets::pmadd(packets::ploadu<Packet>(taps + k * outputs + j * packet_size), value,
+                                                partial[j]);
+            }
+            for (Index j = 0; j < per_row; ++j) sum[j] = packets::padd(sum[j], partial[j]);
+        }
+        for (Index j = 0; j < per_row; ++j) packets::pstoreu(out.data() + row * outputs + j * packet_size, sum[j]);
+    }
+    return out;
+}
+
 void front(const NetworkWeights &weights, const float *planes, long long first, size_t frame_count,
            long long file_frames, FrontScratch &scratch, float *out) {
     const auto frames = static_cast<Index>(frame_count);
     constexpr Index pitch = bands + 2, pooled_pitch = pooled_bands + 2;
     // First convolution for frames first - 1 .. end; frames outside the
     // file stay zero, the second's padding as in training.
-    const MatrixMap conv1 = convolve3x3(weights.conv1, planes, static_cast<Index>(network_input_planes), frames + 2,
-                                        bands, scratch.conv1);
+    static_assert(3 * network_input_planes < product_depth_step);
+    const MatrixMap conv1 = convolveShallow3x3(weights.conv1, planes, static_cast<Index>(network_input_planes),
+                                               frames + 2, bands, scratch.conv1);
     MatrixMap hidden = shaped(scratch.hidden, (frames + 2) * pooled_pitch, front_channels);
     hidden.setZero();
     for (Index t = 0; t < frames + 2; ++t) {
