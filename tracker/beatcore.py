@@ -39,7 +39,7 @@ import math
 import os
 import sys
 from pathlib import Path
-from typing import List, NamedTuple, Optional, Tuple
+from typing import List, NamedTuple, Optional, Sequence, Tuple
 
 LIBRARY_NAMES = {"win32": "beatcore.dll", "darwin": "libbeatcore.dylib"}
 LINUX_LIBRARY_NAME = "libbeatcore.so"
@@ -95,6 +95,8 @@ class Analysis(NamedTuple):
     meter: Optional[int]  # beats per bar of most of the beats; None without beats
     meter_curve: List[Tuple[float, int]]  # (time, beats per bar) where a run of bars of one length begins
     grid: Optional["Grid"] = None  # with Options.grid: the constant grids the beats were placed on
+    # With Options.tempo_candidates: (BPM, weight) of each metrical level, the most likely first.
+    tempo_candidates: Sequence[Tuple[float, float]] = ()
 
 
 class Options(NamedTuple):
@@ -108,6 +110,7 @@ class Options(NamedTuple):
     bars: bool  # also number each beat in its bar; the beats are the same either way
     beats_per_bar: Tuple[int, ...]  # the bar lengths considered with bars, in beats
     grid: bool  # place each run of beats that keeps one period (played to a click) on it; the tempo follows
+    tempo_candidates: bool  # also weigh the tempo's metrical levels (Analysis.tempo_candidates)
 
 
 def default_options() -> Options:
@@ -167,7 +170,12 @@ class Tracker:
 
     def _analysis(self):
         analysis = _analysis(self._core, self._handle, self._values)
-        return analysis._replace(grid=_grid(self._core, self._handle, self._values)) if self.options.grid else analysis
+        if self.options.grid:
+            analysis = analysis._replace(grid=_grid(self._core, self._handle, self._values))
+        if self.options.tempo_candidates:
+            analysis = analysis._replace(tempo_candidates=[
+                (candidate.bpm, candidate.weight) for candidate in self._values(self._core.beatcore_tempo_candidates)])
+        return analysis
 
     def _values(self, read):
         """The list one of the core's per-beat readers hands back."""
@@ -361,6 +369,12 @@ class _TempoPointStruct(ctypes.Structure):
     _fields_ = (("time", ctypes.c_double), ("bpm", ctypes.c_double))
 
 
+class _TempoCandidateStruct(ctypes.Structure):
+    """beatcore_tempo_candidate."""
+
+    _fields_ = (("bpm", ctypes.c_double), ("weight", ctypes.c_double))
+
+
 class _GridStretchStruct(ctypes.Structure):
     """beatcore_grid_stretch."""
 
@@ -385,6 +399,7 @@ class _OptionsStruct(ctypes.Structure):
         ("beats_per_bar", ctypes.c_uint * BAR_LENGTHS_CAPACITY),
         ("beats_per_bar_count", ctypes.c_size_t),
         ("grid", ctypes.c_int),
+        ("tempo_candidates", ctypes.c_int),
     )
 
 
@@ -395,7 +410,8 @@ _LARGEST_UNSIGNED = 2 ** (8 * ctypes.sizeof(ctypes.c_uint)) - 1
 def _options(struct):
     """An Options from the core's beatcore_options."""
     return Options(struct.min_bpm, struct.max_bpm, struct.activation, bool(struct.bars),
-                   tuple(struct.beats_per_bar[:struct.beats_per_bar_count]), bool(struct.grid))
+                   tuple(struct.beats_per_bar[:struct.beats_per_bar_count]), bool(struct.grid),
+                   bool(struct.tempo_candidates))
 
 
 def _options_struct(options):
@@ -410,7 +426,8 @@ def _options_struct(options):
         raise CoreError(ERROR_OPTIONS, f"beats_per_bar lists {len(lengths)} lengths, more than the "
                                        f"{BAR_LENGTHS_CAPACITY} the core holds")
     return _OptionsStruct(options.min_bpm, options.max_bpm, options.activation, 1 if options.bars else 0,
-                          (ctypes.c_uint * BAR_LENGTHS_CAPACITY)(*lengths), len(lengths), 1 if options.grid else 0)
+                          (ctypes.c_uint * BAR_LENGTHS_CAPACITY)(*lengths), len(lengths), 1 if options.grid else 0,
+                          1 if options.tempo_candidates else 0)
 
 
 def _check_status(status, _function, arguments):
@@ -437,6 +454,7 @@ CORE_FUNCTIONS = (
     ("beatcore_tempo_curve", (_TrackerPointer, _COUNT), ctypes.POINTER(_TempoPointStruct), None),
     ("beatcore_grid_stretches", (_TrackerPointer, _COUNT), ctypes.POINTER(_GridStretchStruct), None),
     ("beatcore_main_grid", (_TrackerPointer,), _GridStruct, None),
+    ("beatcore_tempo_candidates", (_TrackerPointer, _COUNT), ctypes.POINTER(_TempoCandidateStruct), None),
     ("beatcore_fit_tempo", (_TrackerPointer, ctypes.POINTER(ctypes.c_double), ctypes.c_size_t,
                             ctypes.POINTER(ctypes.c_double), ctypes.POINTER(_TempoPointStruct), _COUNT),
      ctypes.c_int, _check_status),

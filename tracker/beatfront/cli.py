@@ -128,6 +128,8 @@ def settled(args, defaults):
         given["activation"] = beatcore.ACTIVATION_ONSETS
     if args.downbeats:
         given["bars"] = True
+    if args.format == "json":  # the one format that lists the tempo's levels
+        given["tempo_candidates"] = True
     if args.beats_per_bar is not None:
         given.update(bars=True, beats_per_bar=binding.bar_lengths(args.beats_per_bar))
     if args.grid:

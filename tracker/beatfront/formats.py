@@ -67,6 +67,7 @@ def beat_document(analysis, bars):
         "tracker_version": beatcore.version(),
         "duration": round(analysis.duration, 3),
         "tempo": {"global": analysis.tempo,
+                  "candidates": [{"bpm": bpm, "weight": round(weight, 3)} for bpm, weight in analysis.tempo_candidates],
                   "curve": [[round(time, 3), tempo] for time, tempo in analysis.tempo_curve]},
     }
     if analysis.grid is not None:

@@ -88,6 +88,7 @@ enum {
 #define BEATCORE_DEFAULT_BARS 0
 #define BEATCORE_DEFAULT_BEATS_PER_BAR {2, 3, 4}
 #define BEATCORE_DEFAULT_GRID 0
+#define BEATCORE_DEFAULT_TEMPO_CANDIDATES 0
 
 /* The limits beatcore_set_options holds the options to. */
 #define BEATCORE_SLOWEST_BPM 10.0
@@ -117,7 +118,16 @@ typedef struct beatcore_options {
      * beats as tracked. The beats, the tempo and its curve are then the
      * placed beats'; the bars are the same. */
     int grid;
+    /* non-zero: also weigh the tempo's metrical levels (beatcore_tempo_candidates) */
+    int tempo_candidates;
 } beatcore_options;
+
+/* A metrical level the music may be heard at, and how well the tempo model
+ * explains the beat activation there. */
+typedef struct beatcore_tempo_candidate {
+    double bpm;    /* the global tempo times 1, 2, 1/2, 3/2 or 2/3, two decimals */
+    double weight; /* 0..1; the candidates' weights add up to 1 */
+} beatcore_tempo_candidate;
 
 /* The tempo at a beat. */
 typedef struct beatcore_tempo_point {
@@ -194,6 +204,14 @@ BEATCORE_API const beatcore_tempo_point *beatcore_tempo_curve(const beatcore_tra
 /* With the grid option: each run of the last analysis's beats, in order;
  * otherwise *count is 0. Valid until the next analysis or close. */
 BEATCORE_API const beatcore_grid_stretch *beatcore_grid_stretches(const beatcore_tracker *tracker, size_t *count);
+
+/* With the tempo_candidates option: the levels within the tempo range,
+ * the most likely first; otherwise, or without a tempo, *count is 0. Each
+ * level's weight comes from the best path of the tempo model held within
+ * 15% of that level's tempo: the softmax over the levels of its log score
+ * per beat found. Valid until the next analysis or close. */
+BEATCORE_API const beatcore_tempo_candidate *beatcore_tempo_candidates(const beatcore_tracker *tracker,
+                                                                       size_t *count);
 
 /* With the grid option, the last analysis's main grid; otherwise all NaN. */
 BEATCORE_API beatcore_grid beatcore_main_grid(const beatcore_tracker *tracker);

@@ -185,6 +185,10 @@ const beatcore_grid_stretch *beatcore_grid_stretches(const beatcore_tracker *tra
     return beatcore::values(tracker, &beatcore::Result::grid_stretches, count);
 }
 
+const beatcore_tempo_candidate *beatcore_tempo_candidates(const beatcore_tracker *tracker, size_t *count) {
+    return beatcore::values(tracker, &beatcore::Result::tempo_candidates, count);
+}
+
 beatcore_grid beatcore_main_grid(const beatcore_tracker *tracker) {
     constexpr double none = std::numeric_limits<double>::quiet_NaN();
     return tracker != nullptr ? tracker->result.main_grid : beatcore_grid{none, none, none};

@@ -55,6 +55,7 @@ beatcore_options defaultOptions() {
     options.activation = BEATCORE_DEFAULT_ACTIVATION;
     options.bars = BEATCORE_DEFAULT_BARS;
     options.grid = BEATCORE_DEFAULT_GRID;
+    options.tempo_candidates = BEATCORE_DEFAULT_TEMPO_CANDIDATES;
     for (unsigned length : lengths) options.beats_per_bar[options.beats_per_bar_count++] = length;
     return options;
 }

@@ -115,17 +115,19 @@ TempoModel TempoModel::narrowed(double slowest_bpm, double fastest_bpm) const {
     return low < high ? TempoModel(low, high, frame_rate_fps_, transition_lambda_) : *this;
 }
 
-std::vector<size_t> TempoModel::beatFrames(std::span<const float> activation, const std::atomic<bool> &cancel) const {
+std::vector<size_t> TempoModel::beatFrames(std::span<const float> activation, const std::atomic<bool> &cancel,
+                                           double *score) const {
     // A back-pointer is the source's place among its interval's sources,
     // which fits a byte in the usual tempo ranges: an hour at 100 frames a
     // second and 84 intervals keeps 30 MB of them.
     if (max_sources_ <= std::numeric_limits<uint8_t>::max() + size_t{1})
-        return decode<uint8_t>(activation, cancel);
-    return decode<uint16_t>(activation, cancel);
+        return decode<uint8_t>(activation, cancel, score);
+    return decode<uint16_t>(activation, cancel, score);
 }
 
 template <typename Pointer>
-std::vector<size_t> TempoModel::decode(std::span<const float> activation, const std::atomic<bool> &cancel) const {
+std::vector<size_t> TempoModel::decode(std::span<const float> activation, const std::atomic<bool> &cancel,
+                                       double *best_score) const {
     const size_t frames = activation.size();
     const size_t count = intervals_.size();
     if (frames == 0) return {};
@@ -173,6 +175,7 @@ std::vector<size_t> TempoModel::decode(std::span<const float> activation, const 
             }
         }
     }
+    if (best_score != nullptr) *best_score = best;
     std::vector<size_t> beats;
     auto beat_start = static_cast<long long>(frames - 1) - static_cast<long long>(best_position);
     size_t interval = best_interval;

@@ -51,7 +51,9 @@ public:
     /// Frames at which the most probable state sequence starts a beat
     /// (enters position 0), increasing. Stops early with Cancelled when
     /// cancel is raised.
-    std::vector<size_t> beatFrames(std::span<const float> activation, const std::atomic<bool> &cancel) const;
+    /// score, when given, receives the path's log score.
+    std::vector<size_t> beatFrames(std::span<const float> activation, const std::atomic<bool> &cancel,
+                                   double *score = nullptr) const;
 
     /// The beat intervals in frames, increasing.
     const std::vector<size_t> &intervals() const { return intervals_; }
@@ -62,7 +64,8 @@ public:
 
 private:
     template <typename Pointer>
-    std::vector<size_t> decode(std::span<const float> activation, const std::atomic<bool> &cancel) const;
+    std::vector<size_t> decode(std::span<const float> activation, const std::atomic<bool> &cancel,
+                               double *best_score) const;
 
     double min_bpm_, max_bpm_, frame_rate_fps_, transition_lambda_;
     std::vector<size_t> intervals_;

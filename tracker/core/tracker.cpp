@@ -14,6 +14,7 @@
 #include "options.h"
 #include "resample.h"
 #include "sample_worker.h"
+#include "tempo_candidates.h"
 #include "tempo_fit.h"
 #include "tempo_model.h"
 
@@ -107,6 +108,9 @@ Result track(const beatcore_options &options, const MonoSource &source, const st
     TempoFit tempo = fitTempo(result.beats);
     result.tempo_bpm = tempo.bpm;
     result.tempo_curve = std::move(tempo.curve);
+    if (options.tempo_candidates != 0)
+        result.tempo_candidates = tempoCandidates(model, result.activation, result.tempo_bpm, result.beats.size(),
+                                                  options.min_bpm, options.max_bpm, cancel);
     return result;
 }
 

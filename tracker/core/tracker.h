@@ -26,6 +26,7 @@ struct Result {
     std::vector<beatcore_tempo_point> tempo_curve;      ///< the local tempo at the beats
     std::vector<beatcore_grid_stretch> grid_stretches;  ///< with the grid option: the runs (beat_grid.h)
     beatcore_grid main_grid{none, none, none};          ///< with the grid option: the main grid
+    std::vector<beatcore_tempo_candidate> tempo_candidates;  ///< with that option (tempo_candidates.h)
     std::vector<float> activation;           ///< the beat activation, 0..1 per frame (frame_rate_hz)
     std::vector<float> downbeat_activation;  ///< the network's, 0..1 per frame; empty with the onsets
     std::vector<float> envelope;             ///< the mono audio's peak magnitude per point (envelope.h)

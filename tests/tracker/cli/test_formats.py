@@ -189,6 +189,22 @@ class Tempo(support.TempDirTestCase):
                 self.assertRegex(result.stdout, r"^\d+\.\d\d\n$")
                 self.assertAlmostEqual(float(result.stdout), bpm, delta=TEMPO_TOLERANCE_BPM)
 
+    def test_json_weighs_the_levels_the_true_tempo_first(self):
+        for bpm in (97, 128, 174):
+            with self.subTest(bpm=bpm):
+                result = support.run_tracker("single", "-f", "json", _fixtures / f"song{bpm}.wav")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                candidates = json.loads(result.stdout)["tempo"]["candidates"]
+                self.assertAlmostEqual(candidates[0]["bpm"], bpm, delta=TEMPO_TOLERANCE_BPM)
+                weights = [candidate["weight"] for candidate in candidates]
+                self.assertEqual(weights, sorted(weights, reverse=True))
+                self.assertAlmostEqual(sum(weights), 1.0, delta=0.01)
+                levels = sorted(bpm * level for level in (1, 2, 1 / 2, 3 / 2, 2 / 3) if 55 <= bpm * level <= 215)
+                listed = sorted(candidate["bpm"] for candidate in candidates)  # the levels within the range
+                self.assertEqual(len(listed), len(levels), listed)
+                for want, got in zip(levels, listed):
+                    self.assertAlmostEqual(got, want, delta=2 * TEMPO_TOLERANCE_BPM)
+
     def test_tempo_beside_a_written_result_and_none_without_beats(self):
         output = self.dir / "song.beats"
         result = support.run_tracker("single", "--tempo", "-o", output, _fixtures / "song128.wav")

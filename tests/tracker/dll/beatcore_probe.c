@@ -65,6 +65,7 @@ struct core {
     const beatcore_tempo_point *(*tempo_curve)(const beatcore_tracker *, size_t *);
     const beatcore_grid_stretch *(*grid_stretches)(const beatcore_tracker *, size_t *);
     beatcore_grid (*main_grid)(const beatcore_tracker *);
+    const beatcore_tempo_candidate *(*tempo_candidates)(const beatcore_tracker *, size_t *);
     int (*fit_tempo)(beatcore_tracker *, const double *, size_t, double *, beatcore_tempo_point *, size_t *);
     const float *(*activation)(const beatcore_tracker *, size_t *);
     const float *(*downbeat_activation)(const beatcore_tracker *, size_t *);
@@ -140,6 +141,7 @@ static struct core resolve(library_handle library) {
     RESOLVE(core, library, tempo_curve);
     RESOLVE(core, library, grid_stretches);
     RESOLVE(core, library, main_grid);
+    RESOLVE(core, library, tempo_candidates);
     RESOLVE(core, library, fit_tempo);
     RESOLVE(core, library, activation);
     RESOLVE(core, library, downbeat_activation);
