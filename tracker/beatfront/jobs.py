@@ -1,8 +1,7 @@
 """One file's work: what to analyse, where its result goes, and doing it."""
 
-from typing import NamedTuple, Optional
-
 import os
+from typing import NamedTuple, Optional
 
 from . import binding, plot
 from .binding import beatcore

@@ -14,7 +14,6 @@ from .formats import grid_notes
 
 EXIT_SUCCESS = 0
 EXIT_FAILURE = 1
-EXIT_USAGE = 2  # the command line was not understood, as argparse ends
 EXIT_SIGNALLED = 128  # plus the signal's number, as a shell reports a program a signal ended
 PROGRESS_BAR_WIDTH = 30  # characters
 

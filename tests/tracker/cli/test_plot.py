@@ -2,7 +2,6 @@
 beats where they are and the waveform; read back pixel by pixel."""
 
 import json
-import os
 import shutil
 import tempfile
 import unittest
