@@ -38,7 +38,6 @@ import ctypes
 import math
 import os
 import sys
-from pathlib import Path
 from typing import List, NamedTuple, Optional, Sequence, Tuple
 
 LIBRARY_NAMES = {"win32": "beatcore.dll", "darwin": "libbeatcore.dylib"}
@@ -477,9 +476,15 @@ _core = None  # the loaded library, once core_library() has been called
 
 
 def library_path():
-    """Where the core library must be: beside this module, under its platform's name."""
+    """Where the core library must be (a pathlib.Path): beside this module,
+    under its platform's name."""
+    from pathlib import Path  # here: the loading itself goes by the plain name
+    return Path(_library_file())
+
+
+def _library_file():
     name = LIBRARY_NAMES.get(sys.platform, LINUX_LIBRARY_NAME)
-    return Path(__file__).resolve().parent / name
+    return os.path.join(os.path.dirname(os.path.realpath(__file__)), name)
 
 
 def core_library():
@@ -487,16 +492,17 @@ def core_library():
     Raises LoadError."""
     global _core
     if _core is None:
-        _core = _load_library(library_path())
+        _core = _load_library(_library_file())
     return _core
 
 
-def _load_library(path):
-    if not path.is_file():
-        raise LoadError(path, f"no such file (it is built beside {Path(__file__).name}; "
-                              "build the project first)")
+def _load_library(file):
+    """The library at file (_library_file()); a failure names it as library_path() does."""
+    if not os.path.isfile(file):
+        raise LoadError(library_path(), f"no such file (it is built beside {os.path.basename(__file__)}; "
+                                        "build the project first)")
     try:
-        library = ctypes.CDLL(str(path))  # on Windows beatcore.dll needs no DLLs of its own
+        library = ctypes.CDLL(file)  # on Windows beatcore.dll needs no DLLs of its own
         for name, argument_types, result_type, error_check in CORE_FUNCTIONS:
             function = getattr(library, name)
             function.argtypes = argument_types
@@ -504,7 +510,7 @@ def _load_library(path):
             if error_check is not None:
                 function.errcheck = error_check
     except AttributeError as error:  # a symbol missing: a library from another version
-        raise LoadError(path, f"it lacks a function ({error})") from None
+        raise LoadError(library_path(), f"it lacks a function ({error})") from None
     except OSError as error:
-        raise LoadError(path, str(error)) from None
+        raise LoadError(library_path(), str(error)) from None
     return library

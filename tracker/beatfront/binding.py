@@ -1,7 +1,7 @@
 """The tracker core, reached through beatcore.py (beside this package): its
 loading and its failures as one-line TrackerErrors."""
 
-from pathlib import Path
+import os
 
 from . import PROG
 from .errors import Cancelled, TrackerError
@@ -11,13 +11,13 @@ try:  # the core's binding, in the folder above this package
 except ImportError as _error:
     beatcore, _IMPORT_ERROR = None, _error
 
-BIN_FOLDER = Path(__file__).resolve().parent.parent
+BIN_FOLDER = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 
 
 def require_binding():
     """beatcore.py, beside the front, or one line naming where it must be."""
     if beatcore is None:
-        raise TrackerError("cannot load the tracker core", BIN_FOLDER / "beatcore.py",
+        raise TrackerError("cannot load the tracker core", os.path.join(BIN_FOLDER, "beatcore.py"),
                            f"cannot import it ({_IMPORT_ERROR}; it is built beside {PROG})")
 
 

@@ -1,10 +1,10 @@
 """The command line: the parser, its reading into one frozen Options, and
-main, which reads as parse -> inputs -> run -> report. The batch module is
-loaded only for the batch command: a single analysis starts faster without it."""
+main, which reads as parse -> inputs -> run -> report. Each run pays for
+what it imports: the batch module is loaded only for the batch command, and
+argparse only for a command line other than trackbeats' own
+`single -o OUTPUT AUDIO`, which needs no parser to be read."""
 
-import argparse
 import os
-import shlex
 import sys
 import threading
 from typing import NamedTuple, Optional
@@ -15,7 +15,7 @@ from .destination import STANDARD_OUTPUT
 from .errors import TrackerError
 from .formats import DEFAULT_FORMAT, FORMATS, OutputFormat, format_help
 from .jobs import STANDARD_INPUT
-from .report import EXIT_FAILURE, EXIT_SUCCESS, error_line, exit_status, report_error
+from .report import exit_status, report_error
 from .single import run_single
 from .stopping import StopRequest, end_with_launcher
 
@@ -63,9 +63,9 @@ def main(argv=None, early_stops=None) -> int:
     failed = False
     try:
         binding.require_binding()
-        options, command = parse(argv)
+        options = parse(argv)
         if not stop.requested:
-            tracker = open_tracker(options, command, stop)
+            tracker = open_tracker(options, stop)
             try:
                 failed = COMMANDS[options.command](options, stop, tracker)
             finally:
@@ -76,35 +76,38 @@ def main(argv=None, early_stops=None) -> int:
     return exit_status(failed, stop)
 
 
-def open_tracker(options, command, stop):
+def open_tracker(options, stop):
     """The run's first core handle, with the options: the core alone judges
     them, and one it refuses is a usage error of the command, with its reason."""
     try:
         return stop.open_tracker(options.tracker)
     except beatcore.CoreError as error:
         if error.status == beatcore.ERROR_OPTIONS:
-            command.error(error.reason)
+            _, commands = build_parser(beatcore.default_options())
+            commands[options.command].error(error.reason)
         raise TrackerError("cannot start the tracker core", binding.BIN_FOLDER, error.reason) from None
 
 
 def parse(argv):
-    """The Options, and the parser of their command (for its usage errors)."""
-    binding.load_core()  # the help shows its defaults
-    return _parse(argv, beatcore.default_options())
+    """The Options the command line asks for (a usage error exits with status 2).
 
-
-def _parse(argv, defaults):
-    """trackbeats always runs `single -o OUTPUT AUDIO` with the user's paths as
+    trackbeats always runs `single -o OUTPUT AUDIO` with the user's paths as
     they are. In that exact shape the two paths are taken literally, whatever
     they look like: an audio file named "--help" is analysed, not a request
     for help, and an output named "-o", "--" or "--min-bpm" is a file name.
-    argparse sees stand-ins for them, so that it reads none as an option."""
+    Nothing else is given there, so the Options are the defaults with the two
+    paths, and no parser is built."""
+    binding.load_core()  # the help shows its defaults
+    defaults = beatcore.default_options()
+    if len(argv) == 4 and argv[:2] == ["single", "-o"]:
+        return Options(command="single", audio=argv[3], output=argv[2], output_format=FORMATS[DEFAULT_FORMAT],
+                       tracker=defaults)
+    return _parse(argv, defaults)
+
+
+def _parse(argv, defaults):
+    """Any other command line, read by argparse."""
     parser, commands = build_parser(defaults)
-    literal = len(argv) == 4 and argv[:2] == ["single", "-o"]
-    if literal:
-        args = parser.parse_args(["single", "-o", "OUTPUT", "AUDIO"])
-        args.output, args.audio = argv[2], argv[3]
-        return settled(args, defaults), commands["single"]
     if argv and argv[0] not in COMMANDS and not argv[0].startswith("-") and _names_audio(argv[0]):
         parser.error(f"argument COMMAND: invalid choice: '{argv[0]}' (choose from "
                      f"{', '.join(map(repr, COMMANDS))}); did you mean: single {_shell_word(argv[0])}")
@@ -115,7 +118,7 @@ def _parse(argv, defaults):
     if getattr(args, "click", None) and args.audio == STANDARD_INPUT:
         command.error("--click reads the audio a second time: it needs a file, not standard input")
     try:
-        return settled(args, defaults), command
+        return settled(args, defaults)
     except TrackerError as error:  # bar lengths that are not numbers
         command.error(str(error))
 
@@ -152,12 +155,14 @@ def _shell_word(text):
     """text as a shell would need it typed."""
     if os.name == "nt":
         return f'"{text}"' if any(c in text for c in " \t&|<>^") else text
+    import shlex  # here: only this hint needs it
     return shlex.quote(text)
 
 
-# --- The parser ---------------------------------------------------------------
+# --- The parser (argparse is imported only where one is built or used) ---------
 
 def positive_int(text):
+    import argparse
     try:
         value = int(text)
     except ValueError:
@@ -169,6 +174,7 @@ def positive_int(text):
 
 def shard(text):
     """I/N, 0 <= I < N."""
+    import argparse
     from .batch import Shard
     index, _, count = text.partition("/")
     try:
@@ -180,32 +186,20 @@ def shard(text):
     return value
 
 
-class ShowVersion(argparse.Action):
-    """--version: the front's version and the core's, which it loads to ask."""
-
-    def __init__(self, option_strings, dest=argparse.SUPPRESS, help=None):
-        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, help=help)
-
-    def __call__(self, parser, _namespace, _values, _option_string=None):
-        try:
-            binding.load_core()
-        except TrackerError as error:
-            parser.exit(EXIT_FAILURE, error_line(error) + "\n")
-        print(f"{PROG} {VERSION} (tracker core {beatcore.version()})")
-        parser.exit(EXIT_SUCCESS)
-
-
 def _epilog(example):
     return f"example:\n  {PROG} {example}\n\n{STATUS_HELP}\n{DOCS_HELP}"
 
 
 def build_parser(defaults):
     """The parser, and its commands' parsers by name (for their usage errors);
-    defaults: the core's beatcore.Options, which its help shows."""
+    defaults: the core's beatcore.Options, which its help shows (the core is
+    loaded, so --version tells its version too)."""
+    import argparse
     parser = argparse.ArgumentParser(
         prog=PROG, description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog=format_help() + "\n\n" + _epilog("single -o song.beats song.mp3"))
-    parser.add_argument("--version", action=ShowVersion, help="print the front's and the core's versions")
+    parser.add_argument("--version", action="version", version=f"{PROG} {VERSION} (tracker core {beatcore.version()})",
+                        help="print the front's and the core's versions")
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--min-bpm", type=float, metavar="BPM",
                         help=f"slowest tempo considered (default {defaults.min_bpm:g})")

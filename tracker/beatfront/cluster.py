@@ -73,7 +73,7 @@ class Cluster:
         path."""
         if not jobs:
             return
-        task = _task(str(BIN_FOLDER))
+        task = _task(BIN_FOLDER)
         settings = {"format_name": jobs[0].output_format.name, "overwrite": jobs[0].overwrite,
                     "tracker_options": tracker_options._asdict()}
         waiting = iter(jobs)

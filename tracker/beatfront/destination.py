@@ -14,7 +14,6 @@ import stat
 import sys
 import time
 import zlib
-from pathlib import Path
 
 from .errors import Cancelled, TrackerError, cannot_write, os_reason
 from .formats import BEAT_LIST
@@ -100,7 +99,7 @@ class ResultFile:
             raise TrackerError("cannot write", output,
                                f"it is an existing file that holds no {kind.name}, left as it is")
         self.replace = replace
-        self.path = Path(os.path.realpath(output))
+        self.path = os.path.realpath(output)
 
     @contextlib.contextmanager
     def writer(self, work):
@@ -122,7 +121,7 @@ class ResultFile:
         when the block succeeds and work.goes_on() still holds at its end."""
         with self._replacement(work) as (temporary, descriptor):
             try:
-                yield str(temporary)
+                yield temporary
                 os.fsync(descriptor)  # the same file: what the core wrote is on disk
             finally:
                 os.close(descriptor)
@@ -170,7 +169,7 @@ def _publish(temporary, target, replace):
             raise
         except OSError:  # a file system without hard links (FAT): the name was free a moment ago
             if os.path.lexists(target):
-                raise FileExistsError(errno.EEXIST, "exists", str(target)) from None
+                raise FileExistsError(errno.EEXIST, "exists", target) from None
             os.rename(temporary, target)
             return
         os.unlink(temporary)
@@ -191,7 +190,8 @@ def _create_temporary(target, existing):
     replaces."""
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
     while True:
-        temporary = target.with_name(f".beats-{_temporary_tag(target)}-{os.urandom(4).hex()}.tmp")
+        name = f".beats-{_temporary_tag(target)}-{os.urandom(4).hex()}.tmp"
+        temporary = os.path.join(os.path.dirname(target), name)
         try:
             descriptor = os.open(temporary, flags, 0o666)
             break
@@ -277,6 +277,12 @@ def write_standard_output(text):
         sys.stdout = open(os.devnull, "w")
         reason = "broken pipe" if isinstance(error, BrokenPipeError) else os_reason(error)
         raise TrackerError("cannot write", "standard output", reason) from None
+
+
+def same_path(first, second):
+    """Whether two destinations' paths (None: none) name one file, with the
+    letter case ignored where the platform ignores it."""
+    return first is not None and second is not None and os.path.normcase(first) == os.path.normcase(second)
 
 
 def _same_file(first, second):

@@ -7,7 +7,6 @@ import re
 from typing import Callable, NamedTuple
 
 from .binding import beatcore
-from .plot import MARK as PLOT_MARK
 
 # A day of beats at 1000 BPM in JSON, with its tempo curve, is about 45 MB;
 # anything larger is no result of ours.
@@ -196,7 +195,8 @@ def is_click_track(path, _existing):
 
 def is_plot(path, _existing):
     """An SVG file that carries the mark every plot of ours does, near its start."""
-    return PLOT_MARK.encode("ascii") in (_head(path, PLOT_HEAD_BYTES) or b"")
+    from .plot import MARK  # here: the drawing itself is --plot's alone
+    return MARK.encode("ascii") in (_head(path, PLOT_HEAD_BYTES) or b"")
 
 
 def _head(path, size):

@@ -3,9 +3,9 @@
 import os
 from typing import NamedTuple, Optional
 
-from . import binding, plot
+from . import binding
 from .binding import beatcore
-from .destination import ResultFile, destination_for
+from .destination import ResultFile, destination_for, same_path
 from .errors import TrackerError
 from .formats import CLICK_TRACK, PLOT, OutputFormat
 from .stopping import UNSTOPPABLE
@@ -32,9 +32,9 @@ def track_file(tracker, job, work=UNSTOPPABLE):
     drawing = None if job.plot is None else ResultFile(job.plot, job.audio, PLOT)
     destination = destination_for(job.output, job.audio, replace=job.overwrite)
     for extra, name in ((click, job.click), (drawing, job.plot)):
-        if extra is not None and extra.path == destination.path:
+        if extra is not None and same_path(extra.path, destination.path):
             raise TrackerError("cannot write", name, "it is the file the beats go to")
-    if click is not None and drawing is not None and click.path == drawing.path:
+    if click is not None and drawing is not None and same_path(click.path, drawing.path):
         raise TrackerError("cannot write", job.plot, "it is the file the click track goes to")
     with destination.writer(work) as out:
         analysis = binding.analyse(tracker, job.audio)  # on grids, with the tracker's Options.grid (--grid)
@@ -42,6 +42,7 @@ def track_file(tracker, job, work=UNSTOPPABLE):
             with click.named_file(work) as temporary:
                 binding.write_click_track(tracker, temporary, job.audio, job.click)
         if drawing is not None:
+            from . import plot  # here: only --plot draws
             with drawing.writer(work) as svg:
                 svg.write(plot.render(plot_data(tracker, analysis, job)))
         out.write(job.output_format.render(analysis, job.bars))
@@ -50,6 +51,7 @@ def track_file(tracker, job, work=UNSTOPPABLE):
 
 def plot_data(tracker, analysis, job):
     """What the plot of job's analysis shows, from the core's handle."""
+    from . import plot
     tempo = "no beats" if analysis.tempo is None else f"{analysis.tempo:.2f} BPM"
     title = f"{os.path.basename(job.audio)}: {tempo}, {len(analysis.beats)} beats"
     return plot.PlotData(title, analysis.duration, tracker.envelope(), beatcore.envelope_rate(),

@@ -1,7 +1,7 @@
 """The front's modules called directly, where that shows a fault more
 cheaply than a run: which existing files count as our results (the only
-ones a result may replace), the names batch gives its results, and what a
-single analysis loads."""
+ones a result may replace), the names batch gives its results, how
+trackbeats' own command line is read, and what a single analysis loads."""
 
 import re
 import subprocess
@@ -14,7 +14,7 @@ import cli_support as support
 
 sys.path.insert(0, str(support.BIN_DIR))
 import beatcore  # noqa: E402 (from the build's bin folder)
-from beatfront import batch, formats  # noqa: E402
+from beatfront import batch, cli, formats  # noqa: E402
 
 SOURCE_DIR = Path(__file__).resolve().parents[3]
 
@@ -74,8 +74,19 @@ class ResultNames(unittest.TestCase):
                                  "'a/song.wav'")
 
 
+class LauncherCommandLine(unittest.TestCase):
+    def test_read_without_a_parser_as_the_parser_reads_it(self):
+        """`single -o OUTPUT AUDIO` skips argparse: it must settle to what argparse makes of the same request."""
+        literal = cli.parse(["single", "-o", "out.beats", "song.wav"])
+        for spelled in (["single", "--output", "out.beats", "song.wav"], ["single", "song.wav", "-o", "out.beats"],
+                        ["single", "-f", "beats", "-o", "out.beats", "--", "song.wav"]):
+            with self.subTest(argv=spelled):
+                self.assertEqual(literal, cli.parse(spelled))
 
-# Run in a fresh interpreter: the modules a whole single analysis loaded.
+
+# Run in a fresh interpreter without site (-S), whose own imports differ from
+# one installation to another (some load pathlib and typing): the modules a
+# whole single analysis loaded.
 LOADED_BY_SINGLE = """
 import sys
 sys.path.insert(0, sys.argv[1])
@@ -91,11 +102,12 @@ class SingleLoads(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             wav = Path(folder) / "tone.wav"
             support.write_wav(wav, support.held_tone(1.0, 440.0))
-            done = subprocess.run([sys.executable, "-c", LOADED_BY_SINGLE, str(support.BIN_DIR), str(wav),
+            done = subprocess.run([sys.executable, "-S", "-c", LOADED_BY_SINGLE, str(support.BIN_DIR), str(wav),
                                    str(Path(folder) / "tone.beats")], capture_output=True, text=True, check=True)
         status, modules = done.stdout.split(" ", 1)
         self.assertEqual(status, "0", done.stderr)
-        for unused in ("beatfront.batch", "beatfront.cluster", "dataclasses", "json"):
+        for unused in ("beatfront.batch", "beatfront.cluster", "beatfront.plot", "dataclasses", "json", "argparse",
+                       "pathlib", "shlex"):
             with self.subTest(module=unused):
                 self.assertNotIn(unused, modules.split())
 
