@@ -38,7 +38,7 @@ import ctypes
 import math
 import os
 import sys
-from typing import List, NamedTuple, Optional, Sequence, Tuple
+from collections import namedtuple  # not typing.NamedTuple: importing typing would cost every run
 
 LIBRARY_NAMES = {"win32": "beatcore.dll", "darwin": "libbeatcore.dylib"}
 LINUX_LIBRARY_NAME = "libbeatcore.so"
@@ -81,35 +81,39 @@ class LoadError(Exception):
         self.reason = reason
 
 
-class Analysis(NamedTuple):
-    """What the tracker found in one file."""
+class Analysis(namedtuple("Analysis", "beats tempo tempo_curve duration downbeats beats_in_bar meter meter_curve "
+                                      "grid tempo_candidates", defaults=(None, ()))):
+    """What the tracker found in one file:
+    beats             seconds from the start, increasing (a list of floats)
+    tempo             the global tempo in BPM, two decimals; None with fewer than two beats
+    tempo_curve       (beat time, local tempo in BPM) pairs
+    duration          seconds of audio
+    With downbeats tracked (otherwise empty, or None):
+    downbeats         the beats that begin a bar
+    beats_in_bar      each beat's number in its bar, 1 on the downbeat (ints)
+    meter             beats per bar of most of the beats; None without beats
+    meter_curve       (time, beats per bar) where a run of bars of one length begins
+    With Options.grid, else None:
+    grid              the constant grids the beats were placed on, a Grid
+    With Options.tempo_candidates, else empty:
+    tempo_candidates  (BPM, weight) of each metrical level, the most likely first"""
 
-    beats: List[float]  # seconds from the start, increasing
-    tempo: Optional[float]  # global tempo in BPM, two decimals; None with fewer than two beats
-    tempo_curve: List[Tuple[float, float]]  # (beat time, local tempo in BPM)
-    duration: float  # seconds of audio
-    # With downbeats tracked (otherwise empty, or None):
-    downbeats: List[float]  # the beats that begin a bar
-    beats_in_bar: List[int]  # each beat's number in its bar, 1 on the downbeat
-    meter: Optional[int]  # beats per bar of most of the beats; None without beats
-    meter_curve: List[Tuple[float, int]]  # (time, beats per bar) where a run of bars of one length begins
-    grid: Optional["Grid"] = None  # with Options.grid: the constant grids the beats were placed on
-    # With Options.tempo_candidates: (BPM, weight) of each metrical level, the most likely first.
-    tempo_candidates: Sequence[Tuple[float, float]] = ()
+    __slots__ = ()
 
 
-class Options(NamedTuple):
+class Options(namedtuple("Options", "min_bpm max_bpm activation bars beats_per_bar grid tempo_candidates")):
     """How a Tracker tracks: the fields of the core's beatcore_options. Start
     from default_options() and _replace() what differs; the core judges the
-    values (CoreError(ERROR_OPTIONS) with its reason)."""
+    values (CoreError(ERROR_OPTIONS) with its reason).
+    min_bpm           the slowest tempo considered, in beats per minute (a float)
+    max_bpm           the fastest
+    activation        ACTIVATION_NETWORK (better on real recordings) or ACTIVATION_ONSETS (about twice as fast)
+    bars              also number each beat in its bar; the beats are the same either way
+    beats_per_bar     the bar lengths considered with bars, in beats (a tuple of ints)
+    grid              place each run of beats that keeps one period (played to a click) on it; the tempo follows
+    tempo_candidates  also weigh the tempo's metrical levels (Analysis.tempo_candidates)"""
 
-    min_bpm: float  # the slowest tempo considered, in beats per minute
-    max_bpm: float  # the fastest
-    activation: int  # ACTIVATION_NETWORK (better on real recordings) or ACTIVATION_ONSETS (about twice as fast)
-    bars: bool  # also number each beat in its bar; the beats are the same either way
-    beats_per_bar: Tuple[int, ...]  # the bar lengths considered with bars, in beats
-    grid: bool  # place each run of beats that keeps one period (played to a click) on it; the tempo follows
-    tempo_candidates: bool  # also weigh the tempo's metrical levels (Analysis.tempo_candidates)
+    __slots__ = ()
 
 
 def default_options() -> Options:
@@ -121,7 +125,7 @@ class Tracker:
     """One core handle: tracks one piece of audio at a time; cancel() may be
     called from any thread until close()."""
 
-    def __init__(self, options: Optional[Options] = None):
+    def __init__(self, options: Options | None = None):
         """options: an Options, None for default_options(). Raises
         CoreError(ERROR_OPTIONS) with the core's reason for a value it
         refuses, naming the option and the value."""
@@ -286,22 +290,25 @@ def path_argument(path):
 SHORTEST_GRID_BEATS = 8  # a shorter run is never on a grid, as BEATCORE_SHORTEST_GRID_BEATS in beat_core.h
 
 
-class GridStretch(NamedTuple):
-    """One run of beats: on a constant grid, or drifting (bpm None)."""
-    first_beat: float  # seconds
-    last_beat: float
-    beats: int
-    bpm: Optional[float]  # the grid's tempo; None: the beats are left as tracked
-    worst_offset: float  # seconds: how far the tracked beat furthest off the line was from it
+class GridStretch(namedtuple("GridStretch", "first_beat last_beat beats bpm worst_offset")):
+    """One run of beats: on a constant grid, or drifting (bpm None).
+    first_beat, last_beat  seconds
+    beats                  how many
+    bpm                    the grid's tempo; None: the beats are left as tracked
+    worst_offset           seconds: how far the tracked beat furthest off the line was from it"""
+
+    __slots__ = ()
 
 
-class Grid(NamedTuple):
+class Grid(namedtuple("Grid", "first_beat bpm first_downbeat stretches")):
     """The grid of the stretch on a grid with the most beats (what a DJ tool
-    stores: its first beat, its first downbeat and the BPM), and every stretch."""
-    first_beat: Optional[float]  # None: no stretch is on a grid
-    bpm: Optional[float]
-    first_downbeat: Optional[float]  # None without bars, or without a downbeat on the grid
-    stretches: List[GridStretch]
+    stores: its first beat, its first downbeat and the BPM), and every stretch.
+    first_beat      seconds; None: no stretch is on a grid
+    bpm             the grid's tempo
+    first_downbeat  None without bars, or without a downbeat on the grid
+    stretches       a list of GridStretch"""
+
+    __slots__ = ()
 
 
 def global_tempo(beats):

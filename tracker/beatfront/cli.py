@@ -7,13 +7,13 @@ argparse only for a command line other than trackbeats' own
 import os
 import sys
 import threading
-from typing import NamedTuple, Optional
+from collections import namedtuple
 
 from . import PROG, VERSION, binding
 from .binding import beatcore
 from .destination import STANDARD_OUTPUT
 from .errors import TrackerError
-from .formats import DEFAULT_FORMAT, FORMATS, OutputFormat, format_help
+from .formats import DEFAULT_FORMAT, FORMATS, format_help
 from .jobs import STANDARD_INPUT
 from .report import exit_status, report_error
 from .single import run_single
@@ -25,23 +25,20 @@ DOCS_HELP = ("more: docs/command-line.md (formats, statuses, errors), docs/resul
              "      docs/batch-and-cluster.md")
 
 
-class Options(NamedTuple):
-    """What the command line asks for, settled: passed down as it is."""
-    command: str
-    audio: object  # single: a path; batch: a tuple of paths
-    output: Optional[str]
-    output_format: OutputFormat
-    tracker: object  # the core's beatcore.Options: its defaults, but for what the command line gave
-    tempo: bool = False  # single's
-    click: Optional[str] = None
-    plot: Optional[str] = None
-    recursive: bool = False  # batch's
-    skip_existing: bool = False
-    overwrite: bool = False
-    jobs: int = 1
-    manifest: Optional[str] = None
-    shard: Optional[object] = None  # a batch.Shard
-    scheduler: Optional[str] = None
+class Options(namedtuple("Options", "command audio output output_format tracker tempo click plot "
+                                    "recursive skip_existing overwrite jobs manifest shard scheduler",
+                         defaults=(False, None, None, False, False, False, 1, None, None, None))):
+    """What the command line asks for, settled: passed down as it is.
+    command        "single" or "batch"
+    audio          single: a path; batch: a tuple of paths
+    output         a path, or None
+    output_format  a formats.OutputFormat
+    tracker        the core's beatcore.Options: its defaults, but for what the command line gave
+    single's, by default False, None and None: tempo, click, plot
+    batch's, by default False, False, False, 1 and None: recursive, skip_existing, overwrite, jobs,
+                   manifest, shard (a batch.Shard), scheduler"""
+
+    __slots__ = ()
 
 
 def run_batch(*arguments):

@@ -9,7 +9,6 @@ import contextlib
 import errno
 import io
 import os
-import re
 import stat
 import sys
 import time
@@ -21,7 +20,7 @@ from .stopping import WAIT_STEP_S
 
 STANDARD_OUTPUT = "-"  # as an output path
 # A temporary file beside a result being written: its target's tag, then random digits.
-TEMPORARY_NAME = re.compile(r"\.beats-([0-9a-f]{8})-[0-9a-f]{8}\.tmp")
+TEMPORARY_NAME = r"\.beats-([0-9a-f]{8})-[0-9a-f]{8}\.tmp"
 
 
 def destination_for(output, audio, replace=True):
@@ -247,9 +246,15 @@ def remove_stale_temporaries(targets):
         except OSError:
             continue  # a folder that cannot be read holds nothing we wrote
         for name in names:
-            match = TEMPORARY_NAME.fullmatch(name)
-            if match and match.group(1) in tags:
+            if _temporary_target_tag(name) in tags:
                 _remove_quietly(os.path.join(folder, name))
+
+
+def _temporary_target_tag(name):
+    """The tag of the target a temporary file's name carries; None for any other name."""
+    import re  # here: only a folder that holds such a file needs it
+    match = re.fullmatch(TEMPORARY_NAME, name)
+    return match.group(1) if match else None
 
 
 def _remove_quietly(path):

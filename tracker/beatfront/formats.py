@@ -3,20 +3,20 @@ results, how it renders a beatcore.Analysis, and how to recognise an existing
 file in it (the only files a result may replace, see destination.py). The
 help's format section is built from the entries."""
 
-import re
-from typing import Callable, NamedTuple
+from collections import namedtuple
 
 from .binding import beatcore
 
 # A day of beats at 1000 BPM in JSON, with its tempo curve, is about 45 MB;
 # anything larger is no result of ours.
 LARGEST_BEAT_LIST_BYTES = 64 * 1024 * 1024
-# Lines of a time in seconds, optionally followed by further fields (a beat's
-# number in its bar, an Audacity label), and blank lines.
-BEAT_LIST_LINE = re.compile(rb"[ \t]*(\d+(\.\d*)?([ \t]+\S+)*[ \t]*)?\r?")
+# The recognisers' patterns, compiled (and re imported) only when an existing
+# file is to be replaced. Lines of a time in seconds, optionally followed by
+# further fields (a beat's number in its bar, an Audacity label), and blank lines.
+BEAT_LIST_LINE = rb"[ \t]*(\d+(\.\d*)?([ \t]+\S+)*[ \t]*)?\r?"
 # A table's header whose first column is the time, and numbers below it.
-TABLE_HEADER = re.compile(rb"time([,\t][a-z_]+)*\r?")
-TABLE_CELL = re.compile(rb"(\d+(\.\d*)?)?")
+TABLE_HEADER = rb"time([,\t][a-z_]+)*\r?"
+TABLE_CELL = rb"(\d+(\.\d*)?)?"
 # The keys a JSON document of ours holds.
 DOCUMENT_KEYS = ("tracker_version", "beats")
 CLICK_TRACK_HEADER_BYTES = 4096
@@ -122,19 +122,23 @@ def tempo_line(analysis):
 
 def is_beat_lines(content):
     """Times a line, each maybe followed by further fields (beats, audacity)."""
-    return all(BEAT_LIST_LINE.fullmatch(line) for line in content.split(b"\n"))
+    import re
+    line_pattern = re.compile(BEAT_LIST_LINE)
+    return all(line_pattern.fullmatch(line) for line in content.split(b"\n"))
 
 
 def is_beat_table(content):
     """A csv or tsv header starting with the time, and rows of numbers."""
+    import re
     lines = content.split(b"\n")
-    if not TABLE_HEADER.fullmatch(lines[0]):
+    if not re.fullmatch(TABLE_HEADER, lines[0]):
         return False
     delimiter = b"\t" if b"\t" in lines[0] else b","
     columns = lines[0].count(delimiter) + 1
+    cell_pattern = re.compile(TABLE_CELL)
     for line in lines[1:]:
         cells = line.rstrip(b"\r").split(delimiter)
-        if line and (len(cells) != columns or not all(TABLE_CELL.fullmatch(cell) for cell in cells)):
+        if line and (len(cells) != columns or not all(cell_pattern.fullmatch(cell) for cell in cells)):
             return False
     return True
 
@@ -150,12 +154,14 @@ def is_beat_document(content):
     return isinstance(document, dict) and all(key in document for key in DOCUMENT_KEYS)
 
 
-class OutputFormat(NamedTuple):
-    name: str  # as --format takes it
-    extension: str  # of batch results
-    render: Callable  # (beatcore.Analysis, bars) -> text
-    recognises: Callable  # (bytes) -> whether a file holding them is in this format
-    summary: str  # for the help
+class OutputFormat(namedtuple("OutputFormat", "name extension render recognises summary")):
+    """name        as --format takes it
+    extension   of batch results
+    render      (beatcore.Analysis, bars) -> text
+    recognises  (bytes) -> whether a file holding them is in this format
+    summary     for the help"""
+
+    __slots__ = ()
 
 
 FORMATS = {entry.name: entry for entry in (
@@ -208,12 +214,14 @@ def _head(path, size):
         return None
 
 
-class ResultKind(NamedTuple):
+class ResultKind(namedtuple("ResultKind", "name replaceable may_be_special")):
     """What a destination receives: which existing files it may replace, and
-    whether it may be a FIFO or a device."""
-    name: str
-    replaceable: Callable  # (path, os.stat_result) -> bool
-    may_be_special: bool
+    whether it may be a FIFO or a device.
+    name            as errors call it
+    replaceable     (path, os.stat_result) -> bool
+    may_be_special  bool"""
+
+    __slots__ = ()
 
 
 BEAT_LIST = ResultKind("beat list", holds_beat_list, True)

@@ -1,27 +1,30 @@
 """One file's work: what to analyse, where its result goes, and doing it."""
 
 import os
-from typing import NamedTuple, Optional
+from collections import namedtuple
 
 from . import binding
 from .binding import beatcore
 from .destination import ResultFile, destination_for, same_path
 from .errors import TrackerError
-from .formats import CLICK_TRACK, PLOT, OutputFormat
+from .formats import CLICK_TRACK, PLOT
 from .stopping import UNSTOPPABLE
 
 STANDARD_INPUT = "-"  # as the audio, read by the core
 
 
-class Job(NamedTuple):
-    """One file to analyse and where its result goes."""
-    audio: str
-    output: Optional[str]  # a path, "-" (standard output), or None: no result written (--tempo alone)
-    output_format: OutputFormat
-    click: Optional[str] = None  # where the click track goes, if anywhere
-    bars: bool = False  # the result numbers the beats in their bars (--downbeats)
-    overwrite: bool = True  # whether an existing result at output may be replaced (see ResultFile)
-    plot: Optional[str] = None  # where the plot goes (an SVG file), if anywhere
+class Job(namedtuple("Job", "audio output output_format click bars overwrite plot",
+                     defaults=(None, False, True, None))):
+    """One file to analyse and where its result goes.
+    audio          a path, or "-" (standard input)
+    output         a path, "-" (standard output), or None: no result written (--tempo alone)
+    output_format  a formats.OutputFormat
+    click          where the click track goes, if anywhere (None)
+    bars           whether the result numbers the beats in their bars (--downbeats; False)
+    overwrite      whether an existing result at output may be replaced (see ResultFile; True)
+    plot           where the plot goes (an SVG file), if anywhere (None)"""
+
+    __slots__ = ()
 
 
 def track_file(tracker, job, work=UNSTOPPABLE):

@@ -107,7 +107,7 @@ class SingleLoads(unittest.TestCase):
         status, modules = done.stdout.split(" ", 1)
         self.assertEqual(status, "0", done.stderr)
         for unused in ("beatfront.batch", "beatfront.cluster", "beatfront.plot", "dataclasses", "json", "argparse",
-                       "pathlib", "shlex"):
+                       "pathlib", "shlex", "typing", "re"):
             with self.subTest(module=unused):
                 self.assertNotIn(unused, modules.split())
 
