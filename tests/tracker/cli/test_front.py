@@ -1,8 +1,10 @@
 """The front's modules called directly, where that shows a fault more
 cheaply than a run: which existing files count as our results (the only
 ones a result may replace), the names batch gives its results, how
-trackbeats' own command line is read, and what a single analysis loads."""
+trackbeats' own command line is read, what a single analysis loads, and
+that the front loads from the bytecode built beside it."""
 
+import os
 import re
 import subprocess
 import sys
@@ -95,6 +97,23 @@ status = main(["single", "-o", sys.argv[3], sys.argv[2]])
 print(status, " ".join(sorted(sys.modules)))
 """
 
+# Run in a fresh interpreter: the modules of the binding and the front that
+# importing them compiled from source.
+COMPILED_ON_IMPORT = """
+import importlib, importlib.machinery, pkgutil, sys
+sys.path.insert(0, sys.argv[1])
+compiled = []
+compile_source = importlib.machinery.SourceFileLoader.source_to_code
+def recording(loader, data, path, *rest, **named):
+    compiled.append(path)
+    return compile_source(loader, data, path, *rest, **named)
+importlib.machinery.SourceFileLoader.source_to_code = recording
+import beatcore, beatfront
+for module in pkgutil.iter_modules(beatfront.__path__):
+    importlib.import_module("beatfront." + module.name)
+print(" ".join(compiled))
+"""
+
 
 class SingleLoads(unittest.TestCase):
     def test_only_what_a_single_analysis_uses(self):
@@ -110,6 +129,12 @@ class SingleLoads(unittest.TestCase):
                        "pathlib", "shlex", "typing", "re"):
             with self.subTest(module=unused):
                 self.assertNotIn(unused, modules.split())
+
+    def test_the_front_is_loaded_from_the_bytecode_built_beside_it(self):
+        # Where __pycache__ cannot be written, a module without valid bytecode is compiled again on every run.
+        done = subprocess.run([sys.executable, "-c", COMPILED_ON_IMPORT, str(support.BIN_DIR)], capture_output=True,
+                              text=True, check=True, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        self.assertEqual(done.stdout.split(), [])
 
 
 if __name__ == "__main__":
