@@ -1,15 +1,16 @@
 // tempo_model.cpp: the state space and its Viterbi decoding.
 //
-// Each interval's positions live in a ring of tau scores: slot (phi - t) mod
-// tau holds position phi at frame t, so advancing every position by one frame
-// costs nothing, and the slot a beat ends in at frame t - 1 is the slot the
-// next beat starts in at frame t. Per frame the work is the interval changes
-// at beat starts and the beat zones' observations: the off-zone observation
-// is the same for every state outside the zones, so only the zones' excess
-// over it is added. The interval changes are compared a block of sources at
-// a time, with the same sums and the same choice among equal ones (the
-// first) as one source after another. Back-pointers are kept for beat starts only, each as
-// the source's place among the interval's sources.
+// A beat's positions past its beat zone add nothing but the off-zone
+// observation, the same for every state, so a beat is decoded as its
+// start: the score on entering position 0 at frame s, plus the zones'
+// excess over the off-zone observation for its first frames, is its score
+// on leaving its last position at frame s + tau - 1, from which it may
+// enter the next beat's start. Per frame the work is the interval changes
+// at beat starts and the beat zones' observations, in the same sums in the
+// same order as state after state. The interval changes are compared a
+// block of sources at a time, with the same choice among equal ones (the
+// first) as one source after another. Back-pointers are kept for beat
+// starts only, each as the source's place among the interval's sources.
 #include "tempo_model.h"
 
 #include <Eigen/Core>
@@ -19,13 +20,16 @@
 #include <stdexcept>
 
 #include "analysis.h"
+#include "cpu_share.h"
+#include "lockstep.h"
 
 namespace beatcore {
 namespace {
 
 constexpr double seconds_per_minute = 60.0;
-/// Frames between checks of the cancel flag.
-constexpr size_t cancel_check_frames = 4096;
+/// Threads the decoding is shared among, at most: its intervals are split
+/// in blocks of source_block, 11 over the default tempo range.
+constexpr size_t decode_threads = 4;
 /// Sources compared together, as whole vectors of doubles.
 constexpr size_t source_block = 8;
 using BlockArray = Eigen::Array<double, source_block, 1>;
@@ -47,8 +51,6 @@ TempoModel::TempoModel(double min_bpm, double max_bpm, double frame_rate_fps, do
     for (size_t tau = shortest; tau <= longest; ++tau) {
         intervals_.push_back(tau);
         zone_lengths_.push_back((tau + beat_zone_divisor - 1) / beat_zone_divisor);
-        state_offsets_.push_back(state_count_);
-        state_count_ += tau;
     }
     // Interval changes are weighted, not normalised over each source's
     // destinations: a slow tempo has more intervals within reach, so
@@ -98,18 +100,6 @@ std::pair<size_t, double> TempoModel::bestSource(size_t to, const double *beat_e
     return {first_block_[to] * source_block + k, best};
 }
 
-namespace {
-
-/// Adds gain to the count slots of a ring of tau from slot on, wrapping
-/// once: two contiguous runs the compiler vectorises.
-void addToRing(double *ring, size_t tau, size_t slot, size_t count, double gain) {
-    const size_t before_wrap = std::min(count, tau - slot);
-    for (size_t k = 0; k < before_wrap; ++k) ring[slot + k] += gain;
-    for (size_t k = 0; k < count - before_wrap; ++k) ring[k] += gain;
-}
-
-}  // namespace
-
 TempoModel TempoModel::narrowed(double slowest_bpm, double fastest_bpm) const {
     const double low = std::max(min_bpm_, slowest_bpm), high = std::min(max_bpm_, fastest_bpm);
     return low < high ? TempoModel(low, high, frame_rate_fps_, transition_lambda_) : *this;
@@ -125,53 +115,122 @@ std::vector<size_t> TempoModel::beatFrames(std::span<const float> activation, co
     return decode<uint16_t>(activation, cancel, score);
 }
 
+namespace {
+
+/// Frames below which the decoding is not shared among threads.
+constexpr size_t min_frames_for_threads = 1000;
+
+}  // namespace
+
+std::vector<size_t> TempoModel::columnParts(size_t frames) const {
+    // Whole blocks of intervals, each of its own cache line in a row of
+    // beat ends, weighed by the blocks of sources they compare.
+    const size_t count = intervals_.size();
+    const size_t threads = frames < min_frames_for_threads ? 1 : std::min(analysisCpus(), decode_threads);
+    size_t total = 0;
+    for (size_t to = 0; to < count; ++to) total += end_block_[to] - first_block_[to];
+    std::vector<size_t> ends;
+    size_t done = 0;
+    for (size_t first = 0; first < count; first += source_block) {
+        const size_t end = std::min(count, first + source_block);
+        for (size_t to = first; to < end; ++to) done += end_block_[to] - first_block_[to];
+        if (done * threads >= total * (ends.size() + 1)) ends.push_back(end);
+    }
+    return ends;
+}
+
+namespace {
+
+/// The beat-zone observation of each frame, as its excess over the off-zone one.
+std::vector<double> zoneGains(std::span<const float> activation) {
+    const double off_zone_share = std::log(static_cast<double>(beat_zone_divisor - 1));
+    std::vector<double> gains;
+    gains.reserve(activation.size());
+    for (float value : activation) {
+        const double a = std::clamp(static_cast<double>(value), static_cast<double>(observation_floor),
+                                    1.0 - static_cast<double>(observation_floor));
+        gains.push_back(std::log(a) - std::log(1.0 - a) + off_zone_share);
+    }
+    return gains;
+}
+
+/// A beat's score at a beat start plus the zone gains of frames [first,
+/// end), added one frame after another as the frames pass.
+double throughZone(double score, const std::vector<double> &gains, long long first, long long end) {
+    for (long long t = std::max(first, 0LL); t < end; ++t) score += gains[static_cast<size_t>(t)];
+    return score;
+}
+
+}  // namespace
+
 template <typename Pointer>
 std::vector<size_t> TempoModel::decode(std::span<const float> activation, const std::atomic<bool> &cancel,
                                        double *best_score) const {
+    if (cancel.load(std::memory_order_relaxed)) throw Cancelled();
     const size_t frames = activation.size();
     const size_t count = intervals_.size();
     if (frames == 0) return {};
+    const std::vector<double> gains = zoneGains(activation);
+    const auto end_frame = static_cast<long long>(frames);
 
-    std::vector<double> score(state_count_, 0.0);  // uniform start
-    std::vector<size_t> start_slot(count, 0);      // the slot of position 0 at this frame, per interval
-    // Beat ends of whole blocks of intervals, the ones past the last -inf.
-    AlignedVector<double> beat_end(blockCount(count) * source_block, -std::numeric_limits<double>::infinity());
+    // A beat started at frame s in interval i ends at frame s + tau_i - 1,
+    // when it may enter a beat starting at s + tau_i. Both rings hold
+    // rows_ frames: a row of beat ends (whole blocks of sources, -inf past
+    // the last) and one of beat-start scores, per frame.
+    const size_t step_frames = intervals_.front();
+    const size_t rows = intervals_.back() + step_frames;
+    const size_t width = blockCount(count) * source_block;
+    AlignedVector<double> beat_end(rows * width, -std::numeric_limits<double>::infinity());
+    std::vector<double> start_score(rows * count, 0.0);
     std::vector<Pointer> back_pointer(frames * count);  // row t: each beat start's source, from first_source_
-    const double off_zone_share = std::log(static_cast<double>(beat_zone_divisor - 1));
+    const auto endOf = [&](size_t i, long long start) {
+        return throughZone(start > 0 ? start_score[static_cast<size_t>(start) % rows * count + i] : 0.0, gains, start,
+                           std::min(start + static_cast<long long>(zone_lengths_[i]), end_frame));
+    };
+    // Uniform start: at frame 0 every position scores 0, as a beat started
+    // at frame -position would.
+    for (size_t i = 0; i < count; ++i)
+        for (long long start = 1 - static_cast<long long>(intervals_[i]); start <= 0; ++start)
+            beat_end[static_cast<size_t>(start + static_cast<long long>(intervals_[i])) * width + i] = endOf(i, start);
 
-    for (size_t t = 0; t < frames; ++t) {
-        if (t % cancel_check_frames == 0 && cancel.load(std::memory_order_relaxed)) throw Cancelled();
-        if (t > 0) {
-            for (size_t i = 0; i < count; ++i) {
-                // Position 0 moves back one slot a frame, onto the slot the last position held.
-                start_slot[i] = start_slot[i] == 0 ? intervals_[i] - 1 : start_slot[i] - 1;
-                beat_end[i] = score[state_offsets_[i] + start_slot[i]];
-            }
+    // Beats starting at frames closer than the shortest interval enter each
+    // other's ends not at all: a step of that many frames, each interval's
+    // beat starts at once, depends only on the steps before, and its
+    // intervals are shared among the threads in whole blocks of columns.
+    const std::vector<size_t> part_ends = columnParts(frames);
+    const size_t steps = (frames - 1 + step_frames - 1) / step_frames;
+    inLockstep(part_ends.size(), steps, [&](size_t part, size_t step) {
+        if (part == 0 && cancel.load(std::memory_order_relaxed)) throw Cancelled();
+        const size_t first_to = part == 0 ? 0 : part_ends[part - 1], end_to = part_ends[part];
+        const size_t first_frame = 1 + step * step_frames, end = std::min(frames, first_frame + step_frames);
+        for (size_t t = first_frame; t < end; ++t) {
+            const size_t row = t % rows;
             Pointer *pointers = &back_pointer[t * count];
-            for (size_t to = 0; to < count; ++to) {
-                const auto [source, best] = bestSource(to, beat_end.data());
-                score[state_offsets_[to] + start_slot[to]] = best;
+            for (size_t to = first_to; to < end_to; ++to) {
+                const auto [source, best] = bestSource(to, &beat_end[row * width]);
                 pointers[to] = static_cast<Pointer>(source - first_source_[to]);
+                start_score[row * count + to] = best;
+                beat_end[(t + intervals_[to]) % rows * width + to] = endOf(to, static_cast<long long>(t));
             }
         }
-        // Beat-zone observation, as its excess over the off-zone one.
-        const double a = std::clamp(static_cast<double>(activation[t]), static_cast<double>(observation_floor),
-                                    1.0 - static_cast<double>(observation_floor));
-        const double zone_gain = std::log(a) - std::log(1.0 - a) + off_zone_share;
-        for (size_t i = 0; i < count; ++i)
-            addToRing(&score[state_offsets_[i]], intervals_[i], start_slot[i], zone_lengths_[i], zone_gain);
-    }
+    });
 
-    // The most probable final state, then beat starts back through the pointers.
+    // The most probable final state, then beat starts back through the
+    // pointers. Ties go to the first state in the order the positions
+    // would lie in a ring of tau slots whose slot 0 held position 0 at
+    // frame 0 and moved one position a frame.
     size_t best_interval = 0, best_position = 0;
     double best = -std::numeric_limits<double>::infinity();
     for (size_t i = 0; i < count; ++i) {
         const size_t tau = intervals_[i];
+        const size_t start_slot = (tau - (frames - 1) % tau) % tau;
         for (size_t slot = 0; slot < tau; ++slot) {
-            if (score[state_offsets_[i] + slot] > best) {
-                best = score[state_offsets_[i] + slot];
+            const size_t position = (slot + tau - start_slot) % tau;
+            const double score = endOf(i, end_frame - 1 - static_cast<long long>(position));
+            if (score > best) {
+                best = score;
                 best_interval = i;
-                best_position = (slot + tau - start_slot[i]) % tau;
+                best_position = position;
             }
         }
     }

@@ -70,8 +70,6 @@ private:
     double min_bpm_, max_bpm_, frame_rate_fps_, transition_lambda_;
     std::vector<size_t> intervals_;
     std::vector<size_t> zone_lengths_;  // beat-zone positions per interval
-    std::vector<size_t> state_offsets_; // first score slot of each interval
-    size_t state_count_ = 0;
     // Transitions into interval d come from the contiguous intervals
     // first_source_[d], ..., within blocks first_block_[d] ..
     // end_block_[d]; the weights from those blocks' sources, in order (-inf
@@ -86,6 +84,9 @@ private:
     /// The first source maximising its beat end plus its weight into `to`,
     /// and that sum.
     std::pair<size_t, double> bestSource(size_t to, const double *beat_end) const;
+    /// The end of each part of the intervals that threads share in
+    /// decoding an activation of `frames`, at most one part per thread.
+    std::vector<size_t> columnParts(size_t frames) const;
 };
 
 }  // namespace beatcore

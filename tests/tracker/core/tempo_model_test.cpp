@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include "analysis.h"
+#include "cpu_share.h"
 #include "tempo_model.h"
 
 namespace beatcore {
@@ -171,6 +173,30 @@ INSTANTIATE_TEST_SUITE_P(Table, SameAsPlainViterbi,
                                          PlainCase{default_min_bpm, default_max_bpm, network_transition_lambda, 1500},
                                          PlainCase{150.0, 160.0, network_transition_lambda, 600},
                                          PlainCase{10.0, 215.0, network_transition_lambda, 400}));
+
+TEST(TempoModel, SameWhateverTheThreads) {
+    // The decoding's intervals are shared among the analysis's CPUs: as
+    // many analyses running as there are CPUs leave it one thread.
+    const TempoModel model(default_min_bpm, default_max_bpm, frame_rate_hz, network_transition_lambda);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> noise(0.0f, 0.4f);
+    std::vector<float> activation(6000);
+    for (size_t t = 0; t < activation.size(); ++t) activation[t] = noise(random) + (t % 53 == 0 ? 0.5f : 0.0f);
+    const std::atomic<bool> cancel{false};
+    double shared_score = 0.0, alone_score = 0.0;
+    const auto shared = model.beatFrames(activation, cancel, &shared_score);
+    std::vector<std::unique_ptr<RunningAnalysis>> others;
+    for (size_t cpu = 0; cpu < usableCpus(); ++cpu) others.push_back(std::make_unique<RunningAnalysis>());
+    ASSERT_EQ(analysisCpus(), 1u);
+    EXPECT_EQ(model.beatFrames(activation, cancel, &alone_score), shared);
+    EXPECT_EQ(alone_score, shared_score);
+}
+
+TEST(TempoModel, CancelledWhileDecoding) {
+    const TempoModel model(default_min_bpm, default_max_bpm, frame_rate_hz);
+    const std::atomic<bool> cancel{true};
+    EXPECT_THROW(model.beatFrames(std::vector<float>(5000, 0.5f), cancel), Cancelled);
+}
 
 }  // namespace
 }  // namespace beatcore
