@@ -10,8 +10,10 @@ Prints each program's median wall time over the runs (the whole process: the
 tracker's figure includes starting Python), how many times faster than real
 time that is, its CPU time and its peak resident memory, and the ratios.
 Beside them, the start-up: the interpreter's bare start (`python -c pass`),
-`python -c 'import beatcore'`, and within one process the import, the loading
-of the core library and the first analysis, each timed on its own.
+`python -c 'import beatcore'`, within one process the import, the loading
+of the core library and the first analysis, each timed on its own, and what
+the front adds to the binding: `single -o` on a 3-second clip against a bare
+script that imports beatcore and analyses the same clip.
 All run pinned to one core; with --cores N the tracker may use N (its beat
 network shares its work among up to 4 threads). The tracker runs under
 Debian's /usr/bin/python3 unless --python names another interpreter; the
@@ -38,6 +40,7 @@ CLIP_BPM = 128
 CLIP_S = 180
 CLIP_RATE_HZ = 44100
 CLIP_CHANNELS = 2
+SHORT_CLIP_S = 3  # for the front's own cost, which the analysis of a short clip hardly hides
 DEFAULT_RUNS = 5
 DEBIAN_PYTHON = Path("/usr/bin/python3")  # the interpreter a Debian user has
 TARGET_REAL_TIME_FACTOR = 100  # at least this many times faster than the music lasts
@@ -161,17 +164,30 @@ print(json.dumps({"import": imported - started, "load": loaded - imported,
                   "first analysis": analysed - loaded, "beats": beats}))
 """
 
+# Run by the interpreter under test, as a whole process: the binding alone,
+# as a bare script would use it on one file.
+BINDING_ALONE = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import beatcore
+with beatcore.Tracker() as tracker:
+    tracker.track(sys.argv[2])
+"""
+
 
 class StartUp:
     """The start-up's parts over several runs, each a list of seconds."""
 
-    PARTS = ("bare start", "import process", "import", "load", "first analysis")
+    PARTS = ("bare start", "import process", "import", "load", "first analysis", "front process", "binding process")
 
     def __init__(self):
         self.seconds = {part: [] for part in self.PARTS}
 
-    def measure(self, python, bin_dir, wav, cpus):
+    def measure(self, python, bin_dir, wav, short_wav, output, cpus):
         self.seconds["bare start"].append(measure([python, "-c", "pass"], cpus)[0])
+        self.seconds["front process"].append(measure(tracker_command(python, bin_dir, short_wav, output), cpus)[0])
+        self.seconds["binding process"].append(measure([python, "-c", BINDING_ALONE, str(bin_dir), str(short_wav)],
+                                                       cpus)[0])
         self.seconds["import process"].append(
             measure([python, "-c", "import beatcore"], cpus, cwd=bin_dir)[0])
         probe = json.loads(measure([python, "-c", STARTUP_PROBE, str(bin_dir), str(wav)], cpus)[3])
@@ -188,6 +204,9 @@ class StartUp:
         yield (f"in one process: import beatcore {self.median('import'):.3f} s, loading the core "
                f"{self.median('load'):.3f} s, the first analysis {self.median('first analysis'):.3f} s "
                f"({self.median('first analysis') / aubiotrack_s:.2f}x aubiotrack's whole process)")
+        front, binding = self.median("front process"), self.median("binding process")
+        yield (f"on a {SHORT_CLIP_S} s clip: `single -o` {front:.3f} s as a whole process, a bare script "
+               f"analysing it through beatcore {binding:.3f} s: the front adds {front - binding:+.3f} s")
 
 
 def tracker_command(python, bin_dir, wav, output, *options):
@@ -233,6 +252,9 @@ def main():
         wav = folder / "song-3min.wav"
         if not wav.exists():
             generate(CLIP_KIND, wav, CLIP_BPM, CLIP_S)
+        short_wav = folder / f"song-{SHORT_CLIP_S}s.wav"
+        if not short_wav.exists():
+            generate(CLIP_KIND, short_wav, CLIP_BPM, SHORT_CLIP_S)
         audio_s = audio_seconds(wav)
         python = python_interpreter(args.python)
         ours, aubio, aubiotrack = Runs("DBNBeatTracker.py"), Runs("aubio beat"), Runs("aubiotrack")
@@ -241,7 +263,7 @@ def main():
         activation = ("--onsets",) if args.onsets else ()
         output = folder / "song-3min.tracked"
         for _ in range(args.runs):  # interleaved, so that all see the same machine
-            start_up.measure(python, args.bin, wav, cores_from(args.cpu, args.cores))
+            start_up.measure(python, args.bin, wav, short_wav, output, cores_from(args.cpu, args.cores))
             for runs, options in ((ours, activation), (bars, (*activation, "--downbeats"))):
                 wall, cpu, peak, _ = measure(tracker_command(python, args.bin, wav, output, *options),
                                              cores_from(args.cpu, args.cores))
