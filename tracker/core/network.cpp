@@ -117,10 +117,7 @@ constexpr size_t spectra_batch_frames = 64;
 /// Frames below which a share of work is not worth a thread.
 constexpr size_t min_frames_per_thread = 512;
 /// The dilated layers' rows are shared among threads in blocks of this
-/// many, a multiple of the row panels of Eigen's matrix products (12 rows
-/// with SSE, 24 with AVX2): every row then lies in the same panel of its
-/// product, and the activation is the same to the last bit whatever the
-/// number of threads.
+/// many (a row's sums are the same whatever range it is computed in).
 constexpr size_t dilated_row_block = 48;
 /// Frames of the front computed at once by one thread: its buffers (about
 /// 1 MB) stay small, and so does what each thread's allocator keeps.
@@ -222,7 +219,7 @@ struct NetworkActivation::State {
         for (size_t layer = 0; layer < network_dilated_layers; ++layer) {
             inParallel(parts, blocks, [&](size_t, size_t first_block, size_t end_block) {
                 layers.residualRows(weights, layer, x.data() + pad, y.data() + pad, first_block * dilated_row_block,
-                                    std::min(rows, end_block * dilated_row_block));
+                                    std::min(rows, end_block * dilated_row_block), rows);
             });
             x.swap(y);
         }

@@ -1,5 +1,5 @@
 // network.h: the learned beat activation, a small convolutional network over
-// the band spectrogram (spectrogram.h), run with Eigen.
+// the band spectrogram (spectrogram.h), computed with Eigen's packet operations.
 //
 // Network: two 3x3 convolutions over (time, band) with 16 channels, each
 // followed by max-pooling by 3 over bands (81 -> 27 -> 9); a convolution

@@ -1,15 +1,35 @@
-// network_layers.cpp: the beat network's layers as Eigen matrix products.
+// network_layers.cpp: the beat network's layers, a few output rows at a
+// time with Eigen's packet operations: each row's sums stay in registers
+// through the bias, the pooling, the ELU and the residual sum, and only the
+// layer's output is stored. The weights are read as they lie (patch rows
+// of outputs, network_layers.h), so nothing is packed or copied per call.
 //
 // Compiled as it is for any x86-64 (namespace portable), and included by
 // network_layers_avx2.cpp for AVX2 with FMA, which first renames Eigen's
 // namespace and this file's (BEATCORE_LAYERS_NAMESPACE): no function
 // compiled for AVX2 then shares a name, and with it the linker's one copy,
 // with the portable code.
+//
+// The order of the sums. The activation was first computed with Eigen's
+// matrix products, and a beat on the peak between two near-equal frames
+// moves with the last bit, so the sums here are formed as those products
+// formed them (Eigen 3.4's kernel, with its operands swapped for the
+// row-major output):
+// - an output's products over a patch summed in patch order from zero, by
+//   fused multiply-adds where the CPU has them, then added to what the
+//   output holds (the bias, or the earlier frame offsets' or taps' sums);
+// - the outputs covered in panels of three packets (with fused
+//   multiply-adds), then two, then one; in
+//   a one-packet panel, for the rows of a product in whole groups of four,
+//   the patch's even and odd steps summed apart over its whole steps of
+//   eight, the two added before the rest of the patch (every other row and
+//   every other panel sums straight through);
 #include "network_layers.h"
 
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <cstddef>
 
 #ifndef BEATCORE_LAYERS_NAMESPACE
 #define BEATCORE_LAYERS_NAMESPACE portable
@@ -18,154 +38,228 @@
 namespace beatcore::BEATCORE_LAYERS_NAMESPACE {
 namespace {
 
-using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using MatrixMap = Eigen::Map<Matrix>;
-using ConstMatrixMap = Eigen::Map<const Matrix>;
-using Index = Eigen::Index;
+namespace packets = Eigen::internal;
+using Packet = packets::packet_traits<float>::type;
+using Index = std::ptrdiff_t;
+constexpr Index packet_size = packets::packet_traits<float>::size;
 
 constexpr Index bands = network_bands, pooled_bands = network_pooled_bands, front_bands = network_front_bands;
 constexpr Index pool = network_pool, front_channels = network_front_channels, channels = network_channels;
-constexpr Index kernel = network_kernel;
+constexpr Index planes_in = network_input_planes, kernel = network_kernel;
+constexpr Index pitch = bands + 2, pooled_pitch = pooled_bands + 2;  // rows a frame, with a zero band either side
 
-ConstMatrixMap weightsOf(const NetworkLayer &layer) {
-    const auto outputs = static_cast<Index>(layer.bias.size());
-    return {layer.weights.data(), static_cast<Index>(layer.weights.size()) / outputs, outputs};
+/// Eigen's kernel takes a patch in steps of this many, and a product's rows
+/// in groups of this many.
+constexpr Index depth_step = 8, row_group = 4;
+
+/// Packets of `outputs` in Eigen's panels of three packets (where the CPU
+/// has fused multiply-adds) and of two, summed straight through; the rest,
+/// in one-packet panels, sum even and odd steps apart.
+constexpr Index straightPackets(Index outputs) {
+    const Index all = outputs / packet_size;
+#ifdef EIGEN_HAS_SINGLE_INSTRUCTION_MADD
+    const Index in_threes = all / 3 * 3;
+#else
+    const Index in_threes = 0;
+#endif
+    return in_threes + (all - in_threes) / 2 * 2;
 }
 
-Eigen::Map<const Eigen::RowVectorXf> biasOf(const NetworkLayer &layer) {
-    return {layer.bias.data(), static_cast<Index>(layer.bias.size())};
-}
+/// The first rows of a product of `rows` rows, the whole groups of four,
+/// whose one-packet panels sum apart.
+constexpr Index apartRows(Index rows) { return rows / row_group * row_group; }
 
-/// ELU, vectorised: exp(x) - 1 below 0 differs from expm1 by far less than
-/// the tolerance the outputs are checked to.
-template <typename Derived>
-void elu(Eigen::MatrixBase<Derived> &values) {
-    values = values.array().max(0.0f) + (values.array().min(0.0f).exp() - 1.0f);
-}
+template <Index Outputs>
+using Row = Packet[static_cast<size_t>(Outputs / packet_size)];
 
-/// Max over each run of `pool` bands of one frame's convolution output
-/// (`values` from row `first` on, one row per band) into `pooled` rows.
-template <typename Rows>
-void poolBands(const MatrixMap &values, Index first, Rows pooled) {
-    for (Index band = 0; band < pooled.rows(); ++band) {
-        const Index row = first + band * pool;
-        pooled.row(band) = values.row(row).cwiseMax(values.row(row + 1)).cwiseMax(values.row(row + 2));
+/// The patch sums of `Rows` rows, row i's patch the `depth` values from
+/// in + i * stride, with the weights' rows of Outputs values: each output
+/// from zero, through the patch in order; with Apart, the one-packet
+/// panels' even and odd steps apart.
+template <Index Rows, Index Outputs, bool Apart>
+inline void patchSums(const float *in, Index stride, const float *weights, Index depth, Row<Outputs> (&sum)[static_cast<size_t>(Rows)]) {
+    constexpr Index all = Outputs / packet_size, straight = straightPackets(Outputs);
+    constexpr Index apart = Apart ? all - straight : 0;
+    Packet odd[static_cast<size_t>(Rows)][static_cast<size_t>(apart > 0 ? apart : 1)];
+    for (Index i = 0; i < Rows; ++i) {
+        for (Index p = 0; p < all; ++p) sum[i][p] = packets::pset1<Packet>(0.0f);
+        for (Index p = 0; p < apart; ++p) odd[i][p] = packets::pset1<Packet>(0.0f);
     }
-}
-
-/// `buffer` as a rows x columns matrix (its values left from earlier use).
-MatrixMap shaped(AlignedVector<float> &buffer, Index rows, Index columns) {
-    return {roomFor(buffer, static_cast<size_t>(rows * columns)), rows, columns};
-}
-
-/// The 3x3 convolution, for frames [0, frames), of `padded`: rows (frame,
-/// band) over band_count + 2 bands a frame, the first and the last zero;
-/// columns in_channels; frames + 2 frames. With a zero band either side, a
-/// frame offset's patches are overlapping rows of the input (three bands
-/// side by side, one band apart), so three products read the input as it
-/// lies. Output rows (frame, band) over band_count + 2 bands a frame, of
-/// which the last two are spare (and missing after the last frame), in
-/// `buffer`.
-MatrixMap convolve3x3(const NetworkLayer &layer, const float *padded, Index in_channels, Index frames,
-                      Index band_count, AlignedVector<float> &buffer) {
-    const Index pitch = band_count + 2, rows = frames * pitch - 2, patch = 3 * in_channels;
-    const ConstMatrixMap weights = weightsOf(layer);
-    MatrixMap out = shaped(buffer, rows, weights.cols());
-    out.rowwise() = biasOf(layer);
-    for (Index dt = 0; dt < 3; ++dt) {
-        const Eigen::Map<const Matrix, 0, Eigen::OuterStride<>> patches(padded + dt * pitch * in_channels, rows, patch,
-                                                                        Eigen::OuterStride<>(in_channels));
-        out.noalias() += patches * weights.middleRows(dt * patch, patch);
-    }
-    return out;
-}
-
-namespace packets = Eigen::internal;
-using Packet = packets::packet_traits<float>::type;
-constexpr Index packet_size = packets::packet_traits<float>::size;
-/// Eigen's matrix kernel takes the depth in steps of this many, and a
-/// shallower product one step at a time.
-constexpr Index product_depth_step = 8;
-
-/// The first 3x3 convolution as convolve3x3 computes it, row by row: its
-/// patches (3 x 2 values) are shallower than a step of Eigen's kernel, so
-/// Eigen sums each frame offset's products from zero in patch order (fused
-/// where the CPU has FMA) and adds the sum to the output, and so does this,
-/// with the same packet operations: the same bits, without packing the
-/// patches into a copy first or passing over the output three times.
-MatrixMap convolveShallow3x3(const NetworkLayer &layer, const float *padded, Index in_channels, Index frames,
-                             Index band_count, AlignedVector<float> &buffer) {
-    constexpr Index outputs = front_channels, per_row = outputs / packet_size;
-    static_assert(outputs % packet_size == 0);
-    const Index pitch = band_count + 2, rows = frames * pitch - 2, patch = 3 * in_channels;
-    MatrixMap out = shaped(buffer, rows, outputs);
-    for (Index row = 0; row < rows; ++row) {
-        Packet sum[per_row];
-        for (Index j = 0; j < per_row; ++j) sum[j] = packets::ploadu<Packet>(layer.bias.data() + j * packet_size);
-        for (Index dt = 0; dt < 3; ++dt) {
-            const float *values = padded + (dt * pitch + row) * in_channels;
-            const float *taps = layer.weights.data() + dt * patch * outputs;
-            Packet partial[per_row];
-            for (Index j = 0; j < per_row; ++j) partial[j] = packets::pset1<Packet>(0.0f);
-            for (Index k = 0; k < patch; ++k) {
-                const Packet value = packets::pset1<Packet>(values[k]);
-                for (Index j = 0; j < per_row; ++j)
-                    partial[j] = packets::pmadd(packets::ploadu<Packet>(taps + k * outputs + j * packet_size), value,
-                                                partial[j]);
+    const auto step = [&](Index k, bool odd_step) {
+        const float *taps = weights + k * Outputs;
+        for (Index i = 0; i < Rows; ++i) {
+            const Packet value = packets::pset1<Packet>(in[i * stride + k]);
+            for (Index p = 0; p < all; ++p) {
+                const Packet tap = packets::ploadu<Packet>(taps + p * packet_size);
+                if (p >= straight && odd_step)
+                    odd[i][p - straight] = packets::pmadd(tap, value, odd[i][p - straight]);
+                else
+                    sum[i][p] = packets::pmadd(tap, value, sum[i][p]);
             }
-            for (Index j = 0; j < per_row; ++j) sum[j] = packets::padd(sum[j], partial[j]);
         }
-        for (Index j = 0; j < per_row; ++j) packets::pstoreu(out.data() + row * outputs + j * packet_size, sum[j]);
+    };
+    Index k = 0;
+    if constexpr (apart > 0) {
+        for (; k < (depth & ~(depth_step - 1)); k += 2) {
+            step(k, false);
+            step(k + 1, true);
+        }
+        for (Index i = 0; i < Rows; ++i)
+            for (Index p = 0; p < apart; ++p) sum[i][straight + p] = packets::padd(sum[i][straight + p], odd[i][p]);
     }
-    return out;
+    for (; k < depth; ++k) step(k, false);
+}
+
+/// ELU, exactly as Eigen's array expression max(x, 0) + (exp(min(x, 0)) - 1)
+/// computes it (exp(x) - 1 below 0 differs from expm1 by far less than the
+/// tolerance the outputs are checked to).
+inline Packet elu(Packet x) {
+    const Packet zero = packets::pset1<Packet>(0.0f);
+    return packets::padd(packets::pmax(x, zero),
+                         packets::psub(packets::pexp(packets::pmin(x, zero)), packets::pset1<Packet>(1.0f)));
+}
+
+/// ELU of the maximum of three rows, stored at `to`: pooling before the ELU
+/// equals pooling after it (ELU rises), at a third of the exponentials.
+template <Index Outputs>
+inline void storePooled(const Row<Outputs> (&rows)[pool], float *to) {
+    for (Index p = 0; p < Outputs / packet_size; ++p)
+        packets::pstoreu(to + p * packet_size,
+                         elu(packets::pmax(packets::pmax(rows[0][p], rows[1][p]), rows[2][p])));
+}
+
+/// Output rows row .. row + Rows - 1 of a 3x3 convolution over `padded`
+/// (rows of `row_pitch` bands, In channels), before the ELU: the bias, plus
+/// each frame offset's patch sums in turn. With a zero band either side, a
+/// frame offset's patch is 3 x In consecutive values of the input.
+template <Index Rows, Index In, Index Outputs, bool Apart>
+inline void convolve3x3(const NetworkLayer &layer, const float *padded, Index row_pitch, Index row,
+                        Row<Outputs> (&out)[static_cast<size_t>(Rows)]) {
+    constexpr Index patch = 3 * In;
+    for (Index i = 0; i < Rows; ++i)
+        for (Index p = 0; p < Outputs / packet_size; ++p)
+            out[i][p] = packets::ploadu<Packet>(layer.bias.data() + p * packet_size);
+    for (Index dt = 0; dt < 3; ++dt) {
+        Row<Outputs> sum[static_cast<size_t>(Rows)];
+        patchSums<Rows, Outputs, Apart>(padded + (dt * row_pitch + row) * In, In,
+                                        layer.weights.data() + dt * patch * Outputs, patch, sum);
+        for (Index i = 0; i < Rows; ++i)
+            for (Index p = 0; p < Outputs / packet_size; ++p) out[i][p] = packets::padd(out[i][p], sum[i][p]);
+    }
+}
+
+/// A pool group (three bands from `row` on) of a 3x3 convolution, rows
+/// from apart_end on summed straight through.
+template <Index In, Index Outputs>
+inline void convolvePoolGroup(const NetworkLayer &layer, const float *padded, Index row_pitch, Index row,
+                              Index apart_end, Row<Outputs> (&out)[pool]) {
+    if (row + pool <= apart_end) {
+        convolve3x3<pool, In, Outputs, true>(layer, padded, row_pitch, row, out);
+    } else if (row >= apart_end) {
+        convolve3x3<pool, In, Outputs, false>(layer, padded, row_pitch, row, out);
+    } else {
+        for (Index i = 0; i < pool; ++i) {
+            Row<Outputs> one[1];
+            if (row + i < apart_end)
+                convolve3x3<1, In, Outputs, true>(layer, padded, row_pitch, row + i, one);
+            else
+                convolve3x3<1, In, Outputs, false>(layer, padded, row_pitch, row + i, one);
+            std::copy(std::begin(one[0]), std::end(one[0]), std::begin(out[i]));
+        }
+    }
+}
+
+using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using MatrixMap = Eigen::Map<Matrix>;
+using ConstMatrixMap = Eigen::Map<const Matrix>;
+
+/// conv3 of `frames` frames' pooled rows (front_bands x front_channels
+/// values each), with its bias and ELU, into rows of `out`. Eigen's
+/// product, whose column-major result takes the frames in packets and its
+/// sums in an order that depends on their number and the CPU's caches, as
+/// before: this layer is a thirtieth of the network's arithmetic.
+void convolveAcrossBands(const NetworkLayer &layer, const float *pooled, Index frames, float *out) {
+    const auto outputs = static_cast<Index>(layer.bias.size());
+    const ConstMatrixMap weights(layer.weights.data(), static_cast<Index>(layer.weights.size()) / outputs, outputs);
+    MatrixMap result(out, frames, outputs);
+    result = (ConstMatrixMap(pooled, frames, front_bands * front_channels) * weights).rowwise() +
+             Eigen::Map<const Eigen::RowVectorXf>(layer.bias.data(), outputs);
+    for (Index value = 0; value < frames * outputs; value += packet_size)
+        packets::pstoreu(out + value, elu(packets::ploadu<Packet>(out + value)));
 }
 
 void front(const NetworkWeights &weights, const float *planes, long long first, size_t frame_count,
            long long file_frames, FrontScratch &scratch, float *out) {
     const auto frames = static_cast<Index>(frame_count);
-    constexpr Index pitch = bands + 2, pooled_pitch = pooled_bands + 2;
-    // First convolution for frames first - 1 .. end; frames outside the
-    // file stay zero, the second's padding as in training.
-    static_assert(3 * network_input_planes < product_depth_step);
-    const MatrixMap conv1 = convolveShallow3x3(weights.conv1, planes, static_cast<Index>(network_input_planes),
-                                               frames + 2, bands, scratch.conv1);
-    MatrixMap hidden = shaped(scratch.hidden, (frames + 2) * pooled_pitch, front_channels);
-    hidden.setZero();
+    // The first convolution, pooled, for frames first - 1 .. first +
+    // frames: rows (frame, band) with a zero band either side; frames
+    // outside the file stay zero, the second's padding as in training.
+    // Its patches (3 x 2 values) are shallower than a step: no steps apart.
+    float *hidden = roomFor(scratch.hidden, static_cast<size_t>((frames + 2) * pooled_pitch * front_channels));
+    std::fill_n(hidden, (frames + 2) * pooled_pitch * front_channels, 0.0f);
     for (Index t = 0; t < frames + 2; ++t) {
         const long long frame = first - 1 + t;
-        if (frame >= 0 && frame < file_frames)
-            poolBands(conv1, t * pitch, hidden.middleRows(t * pooled_pitch + 1, pooled_bands));
+        if (frame < 0 || frame >= file_frames) continue;
+        for (Index band = 0; band < bands; band += pool) {
+            Row<front_channels> rows[pool];
+            convolve3x3<pool, planes_in, front_channels, false>(weights.conv1, planes, pitch, t * pitch + band, rows);
+            storePooled<front_channels>(rows, hidden + (t * pooled_pitch + 1 + band / pool) * front_channels);
+        }
     }
-    elu(hidden);  // ELU after pooling equals pooling after ELU (ELU rises), at a third of the exponentials
-    const MatrixMap conv2 = convolve3x3(weights.conv2, hidden.data(), front_channels, frames, pooled_bands,
-                                        scratch.conv2);
-    // Rows (frame, band) x channels are, read as one row per frame, conv3's
-    // patches (band, channel).
-    MatrixMap pooled = shaped(scratch.pooled, frames * front_bands, front_channels);
-    for (Index t = 0; t < frames; ++t) poolBands(conv2, t * pooled_pitch, pooled.middleRows(t * front_bands, front_bands));
-    elu(pooled);
-    MatrixMap result(out, frames, channels);
-    result = (ConstMatrixMap(pooled.data(), frames, front_bands * front_channels) * weightsOf(weights.conv3))
-                 .rowwise() + biasOf(weights.conv3);
-    elu(result);
+    // The second, pooled: rows (frame, band), which read one frame after
+    // another are conv3's patches (band, channel). Its product's rows (the
+    // spare two a frame included, but the last frame's) decide which sum apart.
+    float *pooled = roomFor(scratch.pooled, static_cast<size_t>(frames * front_bands * front_channels));
+    const Index conv2_apart_end = apartRows(frames * pooled_pitch - 2);
+    for (Index t = 0; t < frames; ++t)
+        for (Index band = 0; band < pooled_bands; band += pool) {
+            Row<front_channels> rows[pool];
+            convolvePoolGroup<front_channels, front_channels>(weights.conv2, hidden, pooled_pitch,
+                                                              t * pooled_pitch + band, conv2_apart_end, rows);
+            storePooled<front_channels>(rows, pooled + (t * front_bands + band / pool) * front_channels);
+        }
+    // The third, across the nine bands left.
+    convolveAcrossBands(weights.conv3, pooled, frames, out);
 }
 
-void residualRows(const NetworkWeights &weights, size_t layer, const float *x_data, float *y_data, size_t first_row,
-                  size_t end_row) {
-    const auto first = static_cast<Index>(first_row), end = static_cast<Index>(end_row);
-    const ConstMatrixMap taps = weightsOf(weights.dilated[layer]);
-    const Index dilation = Index{1} << layer;
-    MatrixMap out(y_data + first * channels, end - first, channels);
-    out.rowwise() = biasOf(weights.dilated[layer]);
-    // Every tap over all the rows, the zero rows beyond x included: each
-    // row then goes through the same products whatever rows are asked for.
+/// Rows row .. row + Rows - 1 of a residual layer: x + ELU(bias + each
+/// tap's sums in turn).
+template <Index Rows, bool Apart>
+inline void residualTile(const NetworkLayer &layer, Index dilation, const float *x, float *y, Index row) {
+    constexpr Index all = channels / packet_size;
+    Row<channels> out[static_cast<size_t>(Rows)];
+    for (Index i = 0; i < Rows; ++i)
+        for (Index p = 0; p < all; ++p) out[i][p] = packets::ploadu<Packet>(layer.bias.data() + p * packet_size);
     for (Index tap = 0; tap < kernel; ++tap) {
         const Index shift = (tap - kernel / 2) * dilation;
-        out.noalias() += ConstMatrixMap(x_data + (first + shift) * channels, end - first, channels) *
-                         taps.middleRows(tap * channels, channels);
+        Row<channels> sum[static_cast<size_t>(Rows)];
+        patchSums<Rows, channels, Apart>(x + (row + shift) * channels, channels,
+                                         layer.weights.data() + tap * channels * channels, channels, sum);
+        for (Index i = 0; i < Rows; ++i)
+            for (Index p = 0; p < all; ++p) out[i][p] = packets::padd(out[i][p], sum[i][p]);
     }
-    elu(out);
-    out += ConstMatrixMap(x_data + first * channels, end - first, channels);
+    for (Index i = 0; i < Rows; ++i)
+        for (Index p = 0; p < all; ++p) {
+            const Index at = (row + i) * channels + p * packet_size;
+            packets::pstoreu(y + at, packets::padd(elu(out[i][p]), packets::ploadu<Packet>(x + at)));
+        }
+}
+
+/// Rows a residual tile holds in registers: with AVX's 8-float packets a
+/// row's 32 outputs are 4 packets (and one more summing apart).
+constexpr Index residual_tile_rows = packet_size == 8 ? 3 : 1;
+
+void residualRows(const NetworkWeights &weights, size_t layer, const float *x, float *y, size_t first_row,
+                  size_t end_row, size_t row_count) {
+    const NetworkLayer &taps = weights.dilated[layer];
+    const Index dilation = Index{1} << layer, end = static_cast<Index>(end_row);
+    const Index apart_end = apartRows(static_cast<Index>(row_count));
+    constexpr Index tile = residual_tile_rows;
+    Index row = static_cast<Index>(first_row);
+    for (; row + tile <= std::min(end, apart_end); row += tile) residualTile<tile, true>(taps, dilation, x, y, row);
+    for (; row < std::min(end, apart_end); ++row) residualTile<1, true>(taps, dilation, x, y, row);
+    for (; row + tile <= end; row += tile) residualTile<tile, false>(taps, dilation, x, y, row);
+    for (; row < end; ++row) residualTile<1, false>(taps, dilation, x, y, row);
 }
 
 }  // namespace

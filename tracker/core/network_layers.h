@@ -51,10 +51,10 @@ struct NetworkWeights {
 /// thread's exit before its destructor runs, which then frees what it reads
 /// from freed memory (beatcore.dll crashed so in 11 to 17 of 50 runs under
 /// Wine).
-/// Plain buffers, shaped by the layers; starting on a cache line, they
-/// round the same every run (aligned_vector.h).
+/// Plain buffers, shaped by the layers: the first convolution's pooled
+/// output and the second's.
 struct FrontScratch {
-    AlignedVector<float> conv1, hidden, conv2, pooled;
+    AlignedVector<float> hidden, pooled;
 };
 
 /// The start of `buffer`, grown (never shrunk) to hold at least `count`
@@ -74,11 +74,13 @@ struct NetworkLayers {
     void (*front)(const NetworkWeights &weights, const float *planes, long long first, size_t frames,
                   long long file_frames, FrontScratch &scratch, float *out);
     /// Rows [first_row, end_row) of residual layer `layer`'s output y = x +
-    /// ELU(dilated convolution of x), both rows x network_channels; x reads
-    /// up to network_dilated_reach rows before first_row and after end_row,
-    /// zero rows where they lie beyond the input.
+    /// ELU(dilated convolution of x), both row_count rows x network_channels;
+    /// x reads up to network_dilated_reach rows before first_row and after
+    /// end_row, zero rows where they lie beyond the input. A row's sums
+    /// depend on its place among the row_count rows only, not on the range
+    /// asked for (network_layers.cpp).
     void (*residualRows)(const NetworkWeights &weights, size_t layer, const float *x, float *y, size_t first_row,
-                        size_t end_row);
+                        size_t end_row, size_t row_count);
 };
 
 namespace portable {
