@@ -8,9 +8,10 @@
 // enter the next beat's start. Per frame the work is the interval changes
 // at beat starts and the beat zones' observations, in the same sums in the
 // same order as state after state. The interval changes are compared a
-// block of sources at a time, with the same choice among equal ones (the
-// first) as one source after another. Back-pointers are kept for beat
-// starts only, each as the source's place among the interval's sources.
+// block of sources at a time, passing over blocks that cannot hold the
+// best, with the same choice among equal ones (the first) as one source
+// after another. Back-pointers are kept for beat starts only, each as the
+// source's place among the interval's sources.
 #include "tempo_model.h"
 
 #include <Eigen/Core>
@@ -52,6 +53,10 @@ TempoModel::TempoModel(double min_bpm, double max_bpm, double frame_rate_fps, do
         intervals_.push_back(tau);
         zone_lengths_.push_back((tau + beat_zone_divisor - 1) / beat_zone_divisor);
     }
+    for (size_t k = 0; k < zone_lengths_.back(); ++k)
+        zone_first_.push_back(static_cast<size_t>(
+            std::find_if(zone_lengths_.begin(), zone_lengths_.end(), [&](size_t zone) { return zone > k; }) -
+            zone_lengths_.begin()));
     // Interval changes are weighted, not normalised over each source's
     // destinations: a slow tempo has more intervals within reach, so
     // normalising would charge every one of its beats more than a fast
@@ -79,25 +84,40 @@ TempoModel::TempoModel(double min_bpm, double max_bpm, double frame_rate_fps, do
         weight_row_.push_back(transition_log_weight_.size());
         for (size_t k = first_block_.back() * source_block; k < end_block_.back() * source_block; ++k)
             transition_log_weight_.push_back(weights[k]);
+        for (size_t b = first_block_.back(); b < end_block_.back(); ++b)
+            weight_top_.push_back(*std::max_element(&weights[b * source_block], &weights[(b + 1) * source_block]));
     }
 }
 
-std::pair<size_t, double> TempoModel::bestSource(size_t to, const double *beat_end) const {
-    // The best sum by a running maximum over whole blocks, in vectors
-    // without a branch; then the first source reaching it, looked for
-    // among the sums only in the first block whose maximum it is.
+std::pair<size_t, double> TempoModel::bestSource(size_t to, const double *beat_end, const double *end_top) const {
+    // The interval's own block of sources first (its tempo held is often
+    // the best), then the later blocks and the earlier ones, nearest first.
+    // A block whose greatest beat end plus its greatest weight falls short
+    // of the best sum so far holds no sum that could reach the best (sums
+    // round monotonically) and is passed over. The first source reaching
+    // the best is then looked for in the first block whose maximum it is.
+    const size_t first = first_block_[to], blocks = end_block_[to] - first;
     const double *weights = &transition_log_weight_[weight_row_[to]];  // from the first block's first source on
-    const double *ends = beat_end + first_block_[to] * source_block;
-    const size_t blocks = end_block_[to] - first_block_[to];
-    BlockArray top = Block(ends) + Block(weights);
-    for (size_t b = 1; b < blocks; ++b)
-        top = (Block(ends + b * source_block) + Block(weights + b * source_block)).max(top);
-    const double best = top.maxCoeff();
-    size_t b = 0;
-    while ((Block(ends + b * source_block) + Block(weights + b * source_block)).maxCoeff() != best) ++b;
-    size_t k = b * source_block;
+    const double *weight_top = &weight_top_[weight_row_[to] / source_block];
+    const double *ends = beat_end + first * source_block;
+    const double *tops = end_top + first;
+    const auto sums = [&](size_t b) { return Block(ends + b * source_block) + Block(weights + b * source_block); };
+    const size_t own = to / source_block - first;
+    double best = sums(own).maxCoeff();
+    size_t best_block = own;
+    for (size_t b = own + 1; b < blocks; ++b) {
+        if (tops[b] + weight_top[b] < best) continue;
+        const double top = sums(b).maxCoeff();
+        if (top > best) best = top, best_block = b;
+    }
+    for (size_t b = own; b-- > 0;) {  // an equal maximum here is an earlier one
+        if (tops[b] + weight_top[b] < best) continue;
+        const double top = sums(b).maxCoeff();
+        if (top >= best) best = top, best_block = b;
+    }
+    size_t k = best_block * source_block;
     while (ends[k] + weights[k] != best) ++k;
-    return {first_block_[to] * source_block + k, best};
+    return {first * source_block + k, best};
 }
 
 TempoModel TempoModel::narrowed(double slowest_bpm, double fastest_bpm) const {
@@ -203,14 +223,29 @@ std::vector<size_t> TempoModel::decode(std::span<const float> activation, const 
         if (part == 0 && cancel.load(std::memory_order_relaxed)) throw Cancelled();
         const size_t first_to = part == 0 ? 0 : part_ends[part - 1], end_to = part_ends[part];
         const size_t first_frame = 1 + step * step_frames, end = std::min(frames, first_frame + step_frames);
+        std::vector<double> end_top(width / source_block);  // each block's greatest beat end
+        std::vector<double> beats(count);                   // scores at the end of the zones
         for (size_t t = first_frame; t < end; ++t) {
             const size_t row = t % rows;
+            const double *ends = &beat_end[row * width];
+            for (size_t b = 0; b < width / source_block; ++b) end_top[b] = Block(ends + b * source_block).maxCoeff();
             Pointer *pointers = &back_pointer[t * count];
+            double *starts = &start_score[row * count];
             for (size_t to = first_to; to < end_to; ++to) {
-                const auto [source, best] = bestSource(to, &beat_end[row * width]);
+                const auto [source, best] = bestSource(to, ends, end_top.data());
                 pointers[to] = static_cast<Pointer>(source - first_source_[to]);
-                start_score[row * count + to] = best;
-                beat_end[(t + intervals_[to]) % rows * width + to] = endOf(to, static_cast<long long>(t));
+                starts[to] = best;
+            }
+            // Each beat through its zone; zones lengthen with the interval,
+            // so the intervals whose zone reaches frame t + k are the last ones.
+            std::copy(starts + first_to, starts + end_to, beats.begin() + static_cast<std::ptrdiff_t>(first_to));
+            for (size_t k = 0; k < zone_lengths_.back() && t + k < frames; ++k) {
+                const double gain = gains[t + k];
+                for (size_t to = std::max(first_to, zone_first_[k]); to < end_to; ++to) beats[to] += gain;
+            }
+            for (size_t to = first_to; to < end_to; ++to) {
+                const size_t end_row = row + intervals_[to];
+                beat_end[(end_row < rows ? end_row : end_row - rows) * width + to] = beats[to];
             }
         }
     });

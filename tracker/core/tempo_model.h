@@ -70,6 +70,7 @@ private:
     double min_bpm_, max_bpm_, frame_rate_fps_, transition_lambda_;
     std::vector<size_t> intervals_;
     std::vector<size_t> zone_lengths_;  // beat-zone positions per interval
+    std::vector<size_t> zone_first_;    // [k]: the first interval whose zone is longer than k
     // Transitions into interval d come from the contiguous intervals
     // first_source_[d], ..., within blocks first_block_[d] ..
     // end_block_[d]; the weights from those blocks' sources, in order (-inf
@@ -79,11 +80,14 @@ private:
     std::vector<size_t> end_block_;
     std::vector<size_t> weight_row_;
     AlignedVector<double> transition_log_weight_;
+    // The greatest weight in each of those blocks, in the same order, from
+    // the one at the row's offset over the block's length on.
+    std::vector<double> weight_top_;
     size_t max_sources_ = 0;  // the most sources of any interval
 
     /// The first source maximising its beat end plus its weight into `to`,
-    /// and that sum.
-    std::pair<size_t, double> bestSource(size_t to, const double *beat_end) const;
+    /// and that sum; end_top holds the greatest beat end of each block.
+    std::pair<size_t, double> bestSource(size_t to, const double *beat_end, const double *end_top) const;
     /// The end of each part of the intervals that threads share in
     /// decoding an activation of `frames`, at most one part per thread.
     std::vector<size_t> columnParts(size_t frames) const;

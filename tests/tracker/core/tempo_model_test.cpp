@@ -174,6 +174,20 @@ INSTANTIATE_TEST_SUITE_P(Table, SameAsPlainViterbi,
                                          PlainCase{150.0, 160.0, network_transition_lambda, 600},
                                          PlainCase{10.0, 215.0, network_transition_lambda, 400}));
 
+TEST(TempoModel, FirstOfEqualSourcesAsPlainViterbi) {
+    // Without a cost for tempo changes every interval is a source of every
+    // other, and over a faint even activation the beats begun before the
+    // first frame that end in the same frame score the same: the first
+    // source reaching the best must win wherever its block is compared.
+    const TempoModel model(default_min_bpm, default_max_bpm, frame_rate_hz, 0.0);
+    for (size_t pulse : {0u, 30u, 61u, 97u}) {
+        std::vector<float> activation(300, 0.02f);
+        for (size_t t = pulse; t < activation.size(); t += 83) activation[t] = 0.9f;
+        const std::atomic<bool> cancel{false};
+        EXPECT_EQ(model.beatFrames(activation, cancel), plainViterbi(model, 0.0, activation)) << "pulse at " << pulse;
+    }
+}
+
 TEST(TempoModel, SameWhateverTheThreads) {
     // The decoding's intervals are shared among the analysis's CPUs: as
     // many analyses running as there are CPUs leave it one thread.
