@@ -1,5 +1,7 @@
-// filterbank.cpp: the bands' weights and the Hann window.
+// filterbank.cpp: the bands' weights, the Hann window and the bands' levels.
 #include "filterbank.h"
+
+#include <Eigen/Core>
 
 #include <cmath>
 #include <numbers>
@@ -40,6 +42,19 @@ float hannWindow(std::span<float> window) {
     }
     // A full-scale sine then has magnitude 1 in its bin.
     return static_cast<float>(2.0 / window_sum);
+}
+
+void compressedLevels(std::span<const Band> bands, std::span<const float> magnitudes, std::span<float> levels) {
+    // Vectorised with Eigen: band sums and logarithms are most of a frame's
+    // time beside the transform.
+    Eigen::Map<Eigen::ArrayXf> level(levels.data(), static_cast<Eigen::Index>(levels.size()));
+    for (size_t b = 0; b < bands.size(); ++b) {
+        const Band &band = bands[b];
+        const auto size = static_cast<Eigen::Index>(band.weights.size());
+        level[static_cast<Eigen::Index>(b)] = Eigen::Map<const Eigen::VectorXf>(band.weights.data(), size)
+                                                  .dot(Eigen::Map<const Eigen::VectorXf>(magnitudes.data() + band.first_bin, size));
+    }
+    level = (1.0f + log_compression_gain * level).log() * (1.0f / std::log(10.0f));
 }
 
 }  // namespace beatcore

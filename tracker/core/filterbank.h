@@ -1,5 +1,6 @@
-// filterbank.h: the analysis window and logarithmically spaced triangular
-// bands over FFT bins, for the onsets and the network's spectrogram.
+// filterbank.h: the analysis window, logarithmically spaced triangular
+// bands over FFT bins and their compressed levels, for the onsets and the
+// network's input.
 #ifndef BEATCORE_FILTERBANK_H
 #define BEATCORE_FILTERBANK_H
 
@@ -37,6 +38,10 @@ std::vector<Band> makeFilterbank(size_t fft_length, double rate_hz, double highe
 /// Fills window with a periodic Hann window; returns the factor that makes a
 /// full-scale sine read 1 in its bin's magnitude.
 float hannWindow(std::span<float> window);
+
+/// Each band's level over magnitudes (bins as the bands were made for),
+/// compressed: log10(1 + log_compression_gain * level), into levels (one a band).
+void compressedLevels(std::span<const Band> bands, std::span<const float> magnitudes, std::span<float> levels);
 
 }  // namespace beatcore
 

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <exception>
 #include <span>
+#include <stdexcept>
 #include <thread>
 
 #include "aligned_vector.h"
 #include "cpu_share.h"
 #include "network_layers.h"
 #include "network_weights.h"
+#include "spectrogram.h"
 
 namespace beatcore {
 namespace {
@@ -277,16 +279,10 @@ struct NetworkActivation::State {
 
 NetworkActivation::NetworkActivation(size_t chunk_frames, const NetworkWeights &weights, const NetworkLayers &layers)
     : state_(std::make_unique<State>(std::max<size_t>(1, chunk_frames), weights, layers)),
-      spectrogram_([this](std::span<const float> frame) {
-          spectra_batch_.insert(spectra_batch_.end(), frame.begin(), frame.end());
-          if (spectra_batch_.size() >= spectra_batch_frames * bands) passSpectraOn();
-      }),
       front_worker_([this](std::span<const float> spectra) {
           state_->spectra.insert(state_->spectra.end(), spectra.begin(), spectra.end());
           state_->advance(false);
-      }),
-      spectrogram_worker_([this](std::span<const float> samples) { spectrogram_.push(samples); }) {
-    if (spectrogram_.bandCount() != bands) throw std::logic_error("spectrogram and beat network disagree on bands");
+      }) {
     // Beside the decoding, the spectrogram and the onsets, the front keeps to
     // its own thread until the end.
     if (front_worker_.threaded()) state_->front_threads = 1;
@@ -299,11 +295,13 @@ void NetworkActivation::passSpectraOn() {
     spectra_batch_.clear();
 }
 
-void NetworkActivation::push(std::span<const float> samples) { spectrogram_worker_.push(samples); }
+void NetworkActivation::push(std::span<const float> frame) {
+    if (frame.size() != bands) throw std::logic_error("spectrogram and beat network disagree on bands");
+    spectra_batch_.insert(spectra_batch_.end(), frame.begin(), frame.end());
+    if (spectra_batch_.size() >= spectra_batch_frames * bands) passSpectraOn();
+}
 
 NetworkActivations NetworkActivation::finish() {
-    spectrogram_worker_.finish();
-    spectrogram_.finish();
     passSpectraOn();
     front_worker_.finish();
     state_->front_threads = state_->threads;
@@ -313,7 +311,10 @@ NetworkActivations NetworkActivation::finish() {
 
 NetworkActivations computeNetworkActivation(std::span<const float> samples, const NetworkWeights &weights) {
     NetworkActivation analyser(network_chunk_frames, weights);
-    analyser.push(samples);
+    NetworkBands input;
+    Spectrogram spectrogram(1, [&](std::span<const float> magnitudes, bool) { analyser.push(input.of(magnitudes)); });
+    spectrogram.push(samples);
+    spectrogram.finish();
     return analyser.finish();
 }
 

@@ -1,5 +1,5 @@
 // network.h: the learned beat activation, a small convolutional network over
-// the band spectrogram (spectrogram.h), computed with Eigen's packet operations.
+// the band spectrogram (spectrogram.h's NetworkBands), computed with Eigen's packet operations.
 //
 // Network: two 3x3 convolutions over (time, band) with 16 channels, each
 // followed by max-pooling by 3 over bands (81 -> 27 -> 9); a convolution
@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "sample_worker.h"
-#include "spectrogram.h"
 
 namespace beatcore {
 
@@ -51,12 +50,11 @@ struct NetworkActivations {
     std::vector<float> downbeat;
 };
 
-/// Turns mono samples at full_rate_hz into the network's beat and
-/// downbeat activations, block by block (same interface as
-/// OnsetAnalyser). With more than one thread, push() hands the samples
-/// to a worker thread for the spectrogram and returns, so decoding goes on
-/// beside the network; the spectrogram hands its frames to another for the
-/// convolutions over frequency; the rest runs in finish(), on all threads.
+/// Turns the network's input, frame by frame (NetworkBands), into the
+/// beat and downbeat activations. With more than one thread, push() hands
+/// the frames in batches to a worker thread for the convolutions over
+/// frequency and returns, so that the spectrogram goes on beside them; the
+/// rest runs in finish(), on all threads.
 class NetworkActivation {
 public:
     /// chunk_frames: frames of output per pass of the dilated convolutions.
@@ -67,9 +65,9 @@ public:
     NetworkActivation(const NetworkActivation &) = delete;
     NetworkActivation &operator=(const NetworkActivation &) = delete;
 
-    void push(std::span<const float> samples);
-    /// Ends the input and returns the activations, frames centred on 0, hop,
-    /// 2 hop, ... up to the last sample.
+    /// Adds the next frame's network_bands levels.
+    void push(std::span<const float> bands);
+    /// Ends the input and returns the activations, one value per frame pushed.
     NetworkActivations finish();
 
 private:
@@ -77,13 +75,11 @@ private:
     void passSpectraOn();
 
     std::unique_ptr<State> state_;
-    Spectrogram spectrogram_;
     std::vector<float> spectra_batch_;  // spectrogram frames not yet passed on to the front
     SampleWorker front_worker_;         // the front, fed with spectra
-    SampleWorker spectrogram_worker_;   // the spectrogram, fed with samples; stopped first
 };
 
-/// The whole network activation of a sample array (tests and tools).
+/// The whole network activation of a sample array at full_rate_hz (tests and tools).
 NetworkActivations computeNetworkActivation(std::span<const float> samples,
                                             const NetworkWeights &weights = builtInWeights());
 

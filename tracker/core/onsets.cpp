@@ -1,24 +1,17 @@
-// onsets.cpp: the spectral flux of a streaming short-time spectrum, with
-// libavutil's real FFT.
+// onsets.cpp: the spectral flux of the streaming spectrogram's frames.
 #include "onsets.h"
-
-extern "C" {
-#include <libavutil/mem.h>
-#include <libavutil/tx.h>
-}
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 
 #include "filterbank.h"
+#include "spectrogram.h"
 
 namespace beatcore {
 
 namespace {
 
-constexpr double window_frames = static_cast<double>(onset_window_length) / onset_rate_hz * frame_rate_hz;
-constexpr auto half_window = static_cast<long long>(onset_window_length / 2);
+constexpr double window_frames = static_cast<double>(spectrogram_window) / full_rate_hz * frame_rate_hz;
 
 /// Frames back to the frame the flux compares with: the one whose window
 /// overlaps this one's only up to the Hann window's half-amplitude points,
@@ -30,25 +23,6 @@ size_t fluxLagFrames() { return std::max<size_t>(1, static_cast<size_t>(std::lro
 /// main lobe: on clicks and plucked tones the peak comes when the onset is
 /// a sixth of the window ahead of its centre.
 size_t onsetLeadFrames() { return static_cast<size_t>(std::lround(window_frames / 6.0)); }
-
-/// Centre of frame i, in samples at the onset rate (rounded down: less
-/// than a sample off).
-long long frameCentre(long long frame) {
-    return frame * static_cast<long long>(hop_samples) / static_cast<long long>(onset_rate_divisor);
-}
-
-/// The first frame whose window starts at or after the file's first sample.
-long long firstWholeFrame() {
-    long long frame = 0;
-    while (frameCentre(frame) < half_window) ++frame;
-    return frame;
-}
-
-/// Frames centred on the first `samples` samples.
-size_t framesOf(long long samples) {
-    const auto hop = static_cast<long long>(hop_samples);
-    return static_cast<size_t>((samples * static_cast<long long>(onset_rate_divisor) + hop - 1) / hop);
-}
 
 /// The level that only the strongest peak_share of the values exceed, or
 /// quiet_level when that is higher.
@@ -69,47 +43,23 @@ std::vector<float> weightedSum(const std::vector<std::vector<float>> &curves, si
     return sum;
 }
 
-struct AvFree {
-    void operator()(void *memory) const { av_free(memory); }
-};
-/// An array aligned as the FFT's SIMD code needs it.
-template <typename T>
-std::unique_ptr<T[], AvFree> alignedArray(size_t count) {
-    auto *memory = static_cast<T *>(av_calloc(count, sizeof(T)));
-    if (memory == nullptr) throw std::bad_alloc();
-    return std::unique_ptr<T[], AvFree>(memory);
-}
-
-struct TxFree {
-    void operator()(AVTXContext *context) const { av_tx_uninit(&context); }
-};
-
 }  // namespace
 
-/// The window, the FFT, the filterbank, and the last few frames' compressed
-/// bands that the flux compares with.
+/// The filterbank and the last few frames' compressed bands that the flux
+/// compares with.
 struct OnsetAnalyser::Spectrum {
     Spectrum()
-        : fft_input(alignedArray<float>(onset_window_length)),
-          fft_output(alignedArray<AVComplexFloat>(onset_window_length / 2 + 1)),
-          window(onset_window_length),
-          magnitudes(onset_window_length / 2 + 1),
-          bands(makeFilterbank(onset_window_length, onset_rate_hz, onset_highest_band_hz)),
+        : bands(makeFilterbank(spectrogram_window, full_rate_hz, onset_highest_band_hz)),
           lag_frames(fluxLagFrames()),
+          levels(bands.size()),
           history((lag_frames + 1) * bands.size(), 0.0f),
           max_filtered(bands.size()),
           band_flux(bands.size()) {
-        AVTXContext *context = nullptr;
-        const float unscaled = 1.0f;
-        if (av_tx_init(&context, &fft, AV_TX_FLOAT_RDFT, 0, static_cast<int>(onset_window_length), &unscaled, 0) < 0)
-            throw std::bad_alloc();
-        fft_context.reset(context);
         for (const OnsetCurve &curve : onset_curves) {
             size_t count = 0;
             while (count < bands.size() && bands[count].centre_hz < curve.top_band_hz) ++count;
             curve_band_counts.push_back(count);
         }
-        magnitude_scale = hannWindow(window);
         for (const Band &band : bands) {
             const bool harmonic = band.centre_hz >= harmony_lowest_hz && band.centre_hz <= harmony_highest_hz;
             const long semitone = std::lround(12.0 * std::log2(band.centre_hz / 440.0));  // from A4
@@ -127,27 +77,15 @@ struct OnsetAnalyser::Spectrum {
         features.bass.insert(features.bass.end(), current, current + features.bass_bands);
     }
 
-    /// Adds the mean positive flux per band of the window starting at
-    /// `samples` (frame `frame`), one value per onset curve, to curve_sums.
-    void addFlux(long long frame, const float *samples, std::span<float> curve_sums) {
-        for (size_t n = 0; n < onset_window_length; ++n) fft_input[n] = samples[n] * window[n];
-        fft(fft_context.get(), fft_output.get(), fft_input.get(), sizeof(float));
-        const size_t top_bin = bands.back().first_bin + bands.back().weights.size();
-        for (size_t bin = bands.front().first_bin; bin < top_bin; ++bin) {
-            const float re = fft_output[bin].re, im = fft_output[bin].im;
-            magnitudes[bin] = std::sqrt(re * re + im * im) * magnitude_scale;
-        }
-
+    /// Adds the mean positive flux per band of frame `frame`'s magnitudes,
+    /// one value per onset curve, to curve_sums.
+    void addFlux(long long frame, std::span<const float> magnitudes, std::span<float> curve_sums) {
         const size_t band_count = bands.size();
         const auto row = static_cast<size_t>(frame) % (lag_frames + 1);
         float *current = &history[row * band_count];
         const float *earlier = &history[((row + 1) % (lag_frames + 1)) * band_count];
-        for (size_t b = 0; b < band_count; ++b) {
-            float energy = 0.0f;
-            const Band &band = bands[b];
-            for (size_t k = 0; k < band.weights.size(); ++k) energy += band.weights[k] * magnitudes[band.first_bin + k];
-            current[b] = std::log10(1.0f + log_compression_gain * energy);
-        }
+        compressedLevels(bands, magnitudes, levels);
+        std::copy(levels.begin(), levels.end(), current);
         for (size_t b = 0; b < band_count; ++b) {
             const size_t low = b >= flux_max_filter_radius_bands ? b - flux_max_filter_radius_bands : 0;
             const size_t high = std::min(band_count - 1, b + flux_max_filter_radius_bands);
@@ -164,57 +102,41 @@ struct OnsetAnalyser::Spectrum {
         }
     }
 
-    std::unique_ptr<AVTXContext, TxFree> fft_context;
-    av_tx_fn fft = nullptr;
-    std::unique_ptr<float[], AvFree> fft_input;
-    std::unique_ptr<AVComplexFloat[], AvFree> fft_output;
-    std::vector<float> window;
-    std::vector<float> magnitudes;
     std::vector<Band> bands;
     size_t lag_frames;
+    AlignedVector<float> levels;  // the latest frame's, for the vectorised log
     std::vector<float> history;  // lag_frames + 1 rows of compressed bands, a ring
     std::vector<float> max_filtered;
     std::vector<float> band_flux;           // positive flux per band of the latest frame
     std::vector<size_t> curve_band_counts;  // per onset curve, bands centred below its top
     std::vector<int> pitch_class;           // per band, its pitch class in the harmony, or -1
-    float magnitude_scale = 1.0f;
 };
 
-OnsetAnalyser::OnsetAnalyser()
-    : spectrum_(std::make_unique<Spectrum>()),
-      pending_(static_cast<size_t>(half_window), 0.0f),
-      pending_origin_(-half_window),
-      curves_(std::size(onset_curves)) {}
+OnsetAnalyser::OnsetAnalyser() : spectrum_(std::make_unique<Spectrum>()), curves_(std::size(onset_curves)) {}
 
 OnsetAnalyser::~OnsetAnalyser() = default;
 
-void OnsetAnalyser::computeReadyFrames() {
-    static const long long first_whole_frame = firstWholeFrame();
+void OnsetAnalyser::push(std::span<const float> magnitudes, bool past_end) {
     static const size_t lead_frames = onsetLeadFrames();
-    const long long pending_end = pending_origin_ + static_cast<long long>(pending_.size());
-    while (next_frame_ < static_cast<long long>(framesOf(samples_seen_)) &&
-           frameCentre(next_frame_) + half_window <= pending_end) {
-        const long long start = frameCentre(next_frame_) - half_window - pending_origin_;
+    // Where the file simply stops, the cut spreads over the spectrum like an
+    // onset: the frames whose windows reach past the end get no flux.
+    if (!past_end) {
         float sums[std::size(onset_curves)] = {};
-        spectrum_->addFlux(next_frame_, pending_.data() + start, sums);
+        spectrum_->addFlux(next_frame_, magnitudes, sums);
         if (keep_bar_features_) spectrum_->addBarFeatures(next_frame_, bar_features_);
         // The flux counts toward the frame of the onset that it anticipates,
         // lead frames later. Where the file starts with sound, the cut looks
         // like an onset to the frames whose windows reach before it: they
         // get no flux, as the frames at the end do.
-        if (next_frame_ >= first_whole_frame) {
+        if (next_frame_ >= static_cast<long long>(first_whole_frame)) {
             const auto frame = static_cast<size_t>(next_frame_) + lead_frames;
             for (size_t c = 0; c < curves_.size(); ++c) {
                 if (curves_[c].size() <= frame) curves_[c].resize(frame + 1, 0.0f);
                 curves_[c][frame] += sums[c];
             }
         }
-        ++next_frame_;
     }
-    // Drop the samples that no window of the next frame or later reaches.
-    const long long keep_from = frameCentre(next_frame_) - half_window;
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(keep_from - pending_origin_));
-    pending_origin_ = keep_from;
+    ++next_frame_;
 }
 
 void OnsetAnalyser::keepBarFeatures() {
@@ -222,16 +144,8 @@ void OnsetAnalyser::keepBarFeatures() {
     bar_features_.bass_bands = spectrum_->curve_band_counts[bass_curve];
 }
 
-void OnsetAnalyser::push(std::span<const float> samples) {
-    pending_.insert(pending_.end(), samples.begin(), samples.end());
-    samples_seen_ += static_cast<long long>(samples.size());
-    computeReadyFrames();
-}
-
 std::vector<float> OnsetAnalyser::finish() {
-    // Where the file simply stops, the cut spreads over the spectrum like an
-    // onset: the frames whose windows reach past the end get no flux.
-    const size_t frames = framesOf(samples_seen_);
+    const auto frames = static_cast<size_t>(next_frame_);
     for (std::vector<float> &curve : curves_) curve.resize(frames, 0.0f);
     std::vector<float> activation = weightedSum(curves_, frames);
     // The sum's peak level reads as 1; at least the level of one unit-weight
@@ -251,7 +165,11 @@ BarFeatures OnsetAnalyser::takeBarFeatures() { return std::move(bar_features_); 
 
 std::vector<float> computeOnsets(std::span<const float> samples) {
     OnsetAnalyser analyser;
-    analyser.push(samples);
+    Spectrogram spectrogram(onset_rate_divisor, [&](std::span<const float> magnitudes, bool past_end) {
+        analyser.push(magnitudes, past_end);
+    });
+    spectrogram.push(samples);
+    spectrogram.finish();
     return analyser.finish();
 }
 

@@ -22,13 +22,13 @@
 
 namespace beatcore {
 
-/// The onsets' window: 46 ms (1024 samples at the onset rate), bands
-/// up to 10 kHz: drums, attacks and pitched onsets alike; longer windows (93
+/// The onsets read the spectrogram's 46 ms windows (spectrogram.h), at
+/// either rate: drums, attacks and pitched onsets alike; longer windows (93
 /// and 186 ms) blurred the beat's timing and drew the tempo model to the
-/// off-beat more often than they helped soft onsets.
-inline constexpr size_t onset_window_length = 1024;
-/// Bands (filterbank.h) end this far below the onset rate's Nyquist
-/// frequency, clear of the resampler's transition band.
+/// off-beat more often than they helped soft onsets. Their bands end this
+/// far below the onset rate's Nyquist frequency, clear of the resampler's
+/// transition band where the audio was resampled to it, and the same at
+/// the full rate.
 inline constexpr double onset_highest_band_hz = 0.9 * onset_rate_hz / 2.0;
 /// Bands on each side of a band that the earlier frame's maximum covers.
 inline constexpr size_t flux_max_filter_radius_bands = 1;
@@ -60,10 +60,9 @@ inline constexpr double harmony_highest_hz = 5000.0;
 /// BarFeatures' bass bands: those of the bass onset curve.
 inline constexpr size_t bass_curve = 1;
 
-/// Turns mono samples at onset_rate_hz into the activation, block by
-/// block, holding only the samples that the next frames need and one value
-/// per frame and curve (and, when asked for, the bar features: about 20
-/// values per frame).
+/// Turns the spectrogram's frames into the activation, frame by frame,
+/// holding one value per frame and curve (and, when asked for, the bar
+/// features: about 20 values per frame).
 class OnsetAnalyser {
 public:
     OnsetAnalyser();
@@ -71,10 +70,10 @@ public:
     OnsetAnalyser(const OnsetAnalyser &) = delete;
     OnsetAnalyser &operator=(const OnsetAnalyser &) = delete;
 
-    /// Adds the next samples; computes every frame whose window is complete.
     /// Keeps the bar features of every frame from now on (call before push).
     void keepBarFeatures();
-    void push(std::span<const float> samples);
+    /// Adds the next frame (Spectrogram::FrameConsumer's arguments).
+    void push(std::span<const float> magnitudes, bool past_end);
     /// Ends the input and returns the activation, one value in 0..1 per
     /// frame, frames centred on 0, 1 / frame_rate_hz, ... up to the last sample.
     std::vector<float> finish();
@@ -83,19 +82,15 @@ public:
 
 private:
     struct Spectrum;
-    void computeReadyFrames();
 
     std::unique_ptr<Spectrum> spectrum_;
-    std::vector<float> pending_;              // the samples later frames still need
-    long long pending_origin_;                // sample index of pending_[0]; negative: zeros before the start
-    long long samples_seen_ = 0;
-    long long next_frame_ = 0;                // next frame to compute
+    long long next_frame_ = 0;                // the next frame pushed
     std::vector<std::vector<float>> curves_;  // per onset curve, one value per frame
     bool keep_bar_features_ = false;
     BarFeatures bar_features_;
 };
 
-/// The whole activation of a sample array (tests and tools).
+/// The whole activation of a sample array at onset_rate_hz (tests and tools).
 std::vector<float> computeOnsets(std::span<const float> samples);
 
 }  // namespace beatcore

@@ -8,17 +8,11 @@ extern "C" {
 
 #include <Eigen/Core>
 
-#include <cmath>
 #include <new>
-
-#include "aligned_vector.h"
-#include "analysis.h"
-#include "filterbank.h"
+#include <stdexcept>
 
 namespace beatcore {
 namespace {
-
-constexpr size_t half_window = spectrogram_window / 2;
 
 template <typename T>
 struct AvFree {
@@ -34,96 +28,119 @@ AvBuffer<T> avBuffer(size_t count) {
     return AvBuffer<T>(memory);
 }
 
+/// a / b rounded up, for any sign of a (b > 0).
+long long ceilDiv(long long a, long long b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
+
 }  // namespace
 
-/// The transform, its aligned buffers, the window and the bands.
+/// The transform, its aligned buffers and the windows of each phase.
 struct Spectrogram::Transform {
-    Transform()
-        : input(avBuffer<float>(spectrogram_window)),
-          output(avBuffer<AVComplexFloat>(half_window + 1)),
-          window(spectrogram_window),
-          magnitudes(half_window + 1),
-          bands(makeFilterbank(spectrogram_window, full_rate_hz, spectrogram_highest_band_hz)) {
+    explicit Transform(size_t rate_divisor)
+        : divisor(rate_divisor),
+          length(spectrogram_window / rate_divisor),
+          input(avBuffer<float>(length)),
+          output(avBuffer<AVComplexFloat>(length / 2 + 1)),
+          magnitudes(spectrum_bins, 0.0f) {
+        if (rate_divisor != 1 && rate_divisor != 2) throw std::logic_error("a spectrogram at an unknown rate");
         const float unit_scale = 1.0f;
-        if (av_tx_init(&context, &run, AV_TX_FLOAT_RDFT, 0, static_cast<int>(spectrogram_window), &unit_scale, 0) < 0)
+        if (av_tx_init(&context, &run, AV_TX_FLOAT_RDFT, 0, static_cast<int>(length), &unit_scale, 0) < 0)
             throw std::bad_alloc();
-        magnitude_scale = hannWindow(window);
+        std::vector<float> full(spectrogram_window);
+        hannWindow(full);
+        for (size_t phase = 0; phase < divisor; ++phase) {
+            std::vector<float> &window = windows.emplace_back();
+            double sum = 0.0;
+            for (size_t n = phase; n < spectrogram_window; n += divisor) {
+                window.push_back(full[n]);
+                sum += static_cast<double>(full[n]);
+            }
+            scales.push_back(static_cast<float>(2.0 / sum));  // a full-scale sine reads 1 in its bin
+        }
     }
     ~Transform() { av_tx_uninit(&context); }
     Transform(const Transform &) = delete;
     Transform &operator=(const Transform &) = delete;
 
-    /// The compressed bands of the window starting at samples. Vectorised
-    /// with Eigen: square roots, band sums and logarithms are most of a
-    /// frame's time beside the transform.
-    void bandsOf(const float *samples, AlignedVector<float> &out) {
+    /// The magnitudes of the window of `phase` starting at samples.
+    /// Vectorised with Eigen: the square roots go four at a time.
+    void magnitudesOf(const float *samples, size_t phase) {
         using Array = Eigen::ArrayXf;
-        constexpr auto window_size = static_cast<Eigen::Index>(spectrogram_window), bins = static_cast<Eigen::Index>(half_window + 1);
-        Eigen::Map<Array>(input.get(), window_size) =
-            Eigen::Map<const Array>(samples, window_size) * Eigen::Map<const Array>(window.data(), window_size);
+        const auto size = static_cast<Eigen::Index>(length), bins = static_cast<Eigen::Index>(length / 2 + 1);
+        Eigen::Map<Array>(input.get(), size) =
+            Eigen::Map<const Array>(samples, size) * Eigen::Map<const Array>(windows[phase].data(), size);
         run(context, output.get(), input.get(), sizeof(float));
+        output[length / 2].im = 0.0f;  // the real transform leaves the Nyquist bin's unwritten
         // (re, im) pairs as the columns of a 2-row array.
         const Eigen::Map<const Eigen::Array<float, 2, Eigen::Dynamic>> spectrum(&output[0].re, 2, bins);
         Eigen::Map<Array> magnitude(magnitudes.data(), bins);
         magnitude = spectrum.square().colwise().sum().transpose();
-        magnitude = magnitude.sqrt() * magnitude_scale;  // apart, so that the roots go four at a time
-        out.resize(bands.size());
-        Eigen::Map<Eigen::ArrayXf> energy(out.data(), static_cast<Eigen::Index>(out.size()));
-        for (size_t b = 0; b < bands.size(); ++b) {
-            const Band &band = bands[b];
-            const auto size = static_cast<Eigen::Index>(band.weights.size());
-            energy[static_cast<Eigen::Index>(b)] = Eigen::Map<const Eigen::VectorXf>(band.weights.data(), size)
-                                                       .dot(magnitude.matrix().segment(static_cast<Eigen::Index>(band.first_bin), size));
-        }
-        energy = (1.0f + log_compression_gain * energy).log() * (1.0f / std::log(10.0f));
+        magnitude = magnitude.sqrt() * scales[phase];  // apart, so that the roots go four at a time
     }
 
+    size_t divisor;
+    size_t length;  // samples per window at this rate
     AVTXContext *context = nullptr;
     av_tx_fn run = nullptr;
     AvBuffer<float> input;
     AvBuffer<AVComplexFloat> output;
-    std::vector<float> window;
-    AlignedVector<float> magnitudes;  // and the bands' weights: summed in packets from where they start
-    std::vector<Band> bands;
-    AlignedVector<float> frame;  // the log below runs over it
-    float magnitude_scale = 1.0f;
+    std::vector<std::vector<float>> windows;  // per phase: the full-rate window's samples phase, phase + divisor, ...
+    std::vector<float> scales;                // per phase
+    AlignedVector<float> magnitudes;          // the bands sum it in packets from where they start
 };
 
-Spectrogram::Spectrogram(FrameConsumer consume)
-    : consume_(std::move(consume)), transform_(std::make_unique<Transform>()), pending_(half_window, 0.0f) {}
+Spectrogram::Spectrogram(size_t rate_divisor, FrameConsumer consume)
+    : consume_(std::move(consume)),
+      transform_(std::make_unique<Transform>(rate_divisor)),
+      pending_(transform_->length / 2, 0.0f),
+      pending_origin_(-static_cast<long long>(transform_->length / 2)) {}
 
 Spectrogram::~Spectrogram() = default;
 
-size_t Spectrogram::bandCount() const { return transform_->bands.size(); }
-
-void Spectrogram::emitFrame() {
-    transform_->bandsOf(pending_.data() + window_start_, transform_->frame);
-    consume_(transform_->frame);
-    window_start_ += hop_samples;
-    ++frames_done_;
+long long Spectrogram::windowStart(long long frame) const {
+    const long long full_rate_start = frame * static_cast<long long>(hop_samples) - static_cast<long long>(spectrogram_window / 2);
+    return ceilDiv(full_rate_start, static_cast<long long>(transform_->divisor));
 }
 
-void Spectrogram::emitReadyFrames() {
-    while (pending_.size() - window_start_ >= spectrogram_window) emitFrame();
-    // Samples before the next window are dropped once per block, not per frame.
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(window_start_));
-    window_start_ = 0;
+void Spectrogram::emitFrame(bool past_end) {
+    const long long start = windowStart(frames_done_);
+    const auto divisor = static_cast<long long>(transform_->divisor);
+    const auto phase = static_cast<size_t>(start * divisor - (frames_done_ * static_cast<long long>(hop_samples) -
+                                                              static_cast<long long>(spectrogram_window / 2)));
+    transform_->magnitudesOf(pending_.data() + (start - pending_origin_), phase);
+    consume_(transform_->magnitudes, past_end);
+    ++frames_done_;
 }
 
 void Spectrogram::push(std::span<const float> samples) {
     pending_.insert(pending_.end(), samples.begin(), samples.end());
     samples_seen_ += static_cast<long long>(samples.size());
-    emitReadyFrames();
+    const auto length = static_cast<long long>(transform_->length);
+    while (windowStart(frames_done_) + length <= samples_seen_) emitFrame(false);
+    // Samples before the next window are dropped once per block, not per frame.
+    const long long keep_from = windowStart(frames_done_);
+    if (keep_from > pending_origin_) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(keep_from - pending_origin_));
+        pending_origin_ = keep_from;
+    }
 }
 
 void Spectrogram::finish() {
     const auto hop = static_cast<long long>(hop_samples);
-    const long long frames = (samples_seen_ + hop - 1) / hop;
+    const long long frames = (samples_seen_ * static_cast<long long>(transform_->divisor) + hop - 1) / hop;
+    if (frames_done_ >= frames) return;
     // The last frames' windows reach past the end: zeros there.
-    pending_.resize(pending_.size() + static_cast<size_t>(frames - frames_done_) * hop_samples + spectrogram_window, 0.0f);
-    while (frames_done_ < frames) emitFrame();
+    const long long end = windowStart(frames - 1) + static_cast<long long>(transform_->length);
+    pending_.resize(static_cast<size_t>(end - pending_origin_), 0.0f);
+    while (frames_done_ < frames) emitFrame(true);
     pending_.clear();
-    window_start_ = 0;
+}
+
+NetworkBands::NetworkBands()
+    : bands_(makeFilterbank(spectrogram_window, full_rate_hz, spectrogram_highest_band_hz)), levels_(bands_.size()) {}
+
+std::span<const float> NetworkBands::of(std::span<const float> magnitudes) {
+    compressedLevels(bands_, magnitudes, levels_);
+    return levels_;
 }
 
 }  // namespace beatcore

@@ -12,8 +12,8 @@
 #include "network.h"
 #include "onsets.h"
 #include "options.h"
-#include "resample.h"
 #include "sample_worker.h"
+#include "spectrogram.h"
 #include "tempo_candidates.h"
 #include "tempo_fit.h"
 #include "tempo_model.h"
@@ -35,26 +35,32 @@ void feed(const MonoSource &source, int rate_hz, const BlockConsumer &stage, Res
     result.envelope = envelope.finish();
 }
 
-/// The network reads the full rate and gives the beat and downbeat
-/// activations; the onsets, on a thread of their own (given the CPUs), read
-/// a resampling of it.
+/// One spectrogram at the full rate, on a thread of its own (given the
+/// CPUs), for the network and the onsets both.
 void runNetworkAndOnsets(const MonoSource &source, OnsetAnalyser &onsets, Result &result) {
     NetworkActivation network;
-    StreamResampler onset_rate(static_cast<int>(full_rate_hz), static_cast<int>(onset_rate_hz),
-                               [&](std::span<const float> block) { onsets.push(block); });
-    SampleWorker onset_worker([&](std::span<const float> block) { onset_rate.push(block); });
-    feed(
-        source, static_cast<int>(full_rate_hz),
-        [&](std::span<const float> block) {
-            network.push(block);
-            onset_worker.push(block);
-        },
-        result);
-    onset_worker.finish();
-    onset_rate.finish();
+    NetworkBands network_input;
+    Spectrogram spectrogram(1, [&](std::span<const float> magnitudes, bool past_end) {
+        network.push(network_input.of(magnitudes));
+        onsets.push(magnitudes, past_end);
+    });
+    SampleWorker spectrogram_worker([&](std::span<const float> block) { spectrogram.push(block); });
+    feed(source, static_cast<int>(full_rate_hz), [&](std::span<const float> block) { spectrogram_worker.push(block); },
+         result);
+    spectrogram_worker.finish();
+    spectrogram.finish();
     NetworkActivations activations = network.finish();
     result.activation = std::move(activations.beat);
     result.downbeat_activation = std::move(activations.downbeat);
+}
+
+/// The onsets alone read a spectrogram at their own rate.
+void runOnsets(const MonoSource &source, OnsetAnalyser &onsets, Result &result) {
+    Spectrogram spectrogram(onset_rate_divisor,
+                            [&](std::span<const float> magnitudes, bool past_end) { onsets.push(magnitudes, past_end); });
+    feed(source, static_cast<int>(onset_rate_hz), [&](std::span<const float> block) { spectrogram.push(block); },
+         result);
+    spectrogram.finish();
 }
 
 }  // namespace
@@ -73,8 +79,7 @@ Result track(const beatcore_options &options, const MonoSource &source, const st
     if (network)
         runNetworkAndOnsets(source, onsets, result);
     else
-        feed(source, static_cast<int>(onset_rate_hz), [&](std::span<const float> block) { onsets.push(block); },
-             result);
+        runOnsets(source, onsets, result);
     const std::vector<float> onset_activation = onsets.finish();
     // Without the network the beat activation is the onsets' strength per frame, 0..1.
     if (!network) result.activation = onset_activation;

@@ -9,7 +9,7 @@
 #include "onsets.h"
 #include "beats.h"
 #include "network.h"
-#include "resample.h"
+#include "spectrogram.h"
 #include "test_audio.h"
 
 namespace beatcore {
@@ -25,14 +25,13 @@ std::vector<double> beatTimes(std::span<const float> activation) {
     return trackBeats({activation, activation}, model, frame_rate_hz, not_cancelled);
 }
 
-/// Beats of samples at the full rate, as the core finds them: the onsets
-/// read them resampled, as the decoder hands them on.
+/// Beats of samples at the full rate, as the core finds them: the network
+/// and the onsets read the same spectrogram.
 std::vector<double> beatTimesOf(std::span<const float> samples) {
     OnsetAnalyser onsets;
-    StreamResampler resampler(static_cast<int>(full_rate_hz), static_cast<int>(onset_rate_hz),
-                              [&](std::span<const float> block) { onsets.push(block); });
-    resampler.push(samples);
-    resampler.finish();
+    Spectrogram spectrogram(1, [&](std::span<const float> magnitudes, bool past_end) { onsets.push(magnitudes, past_end); });
+    spectrogram.push(samples);
+    spectrogram.finish();
     const std::vector<float> beat = computeNetworkActivation(samples).beat, onset = onsets.finish();
     const TempoModel model(55.0, 215.0, frame_rate_hz);
     return trackBeats({onset, beat}, model, frame_rate_hz, not_cancelled);

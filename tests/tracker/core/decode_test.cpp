@@ -62,15 +62,13 @@ TEST_P(DecodeFormats, SameClicksGiveSamePeaks) {
     ASSERT_TRUE(test::writeAudio(path, row.channels, row.rate_hz, samples, row.options));
 
     std::atomic<bool> cancel{false};
-    OnsetAnalyser analyser;
-    size_t decoded = 0;
+    std::vector<float> decoded;
     decodeMono(test::corePath(path), static_cast<int>(onset_rate_hz), [&](std::span<const float> block) {
-        decoded += block.size();
-        analyser.push(block);
+        decoded.insert(decoded.end(), block.begin(), block.end());
     }, cancel);
-    const std::vector<float> activation = analyser.finish();
+    const std::vector<float> activation = computeOnsets(decoded);
 
-    EXPECT_NEAR(static_cast<double>(decoded) / onset_rate_hz, clip_seconds, length_tolerance_seconds);
+    EXPECT_NEAR(static_cast<double>(decoded.size()) / onset_rate_hz, clip_seconds, length_tolerance_seconds);
     const std::vector<size_t> peaks = test::peakFrames(activation, peak_threshold);
     ASSERT_EQ(peaks.size(), onsets.size());
     for (size_t i = 0; i < onsets.size(); ++i)

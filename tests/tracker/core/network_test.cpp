@@ -56,8 +56,11 @@ TEST(Network, ReproducesTheTrainingCode) {
     for (const NetworkLayers *layers : runnableNetworkLayers())
         for (size_t block : {size_t{1000}, samples.size()}) {
             NetworkActivation analyser(network_chunk_frames, builtInWeights(), *layers);
+            NetworkBands input;
+            Spectrogram spectrogram(1, [&](std::span<const float> magnitudes, bool) { analyser.push(input.of(magnitudes)); });
             for (size_t start = 0; start < samples.size(); start += block)
-                analyser.push(std::span(samples).subspan(start, std::min(block, samples.size() - start)));
+                spectrogram.push(std::span(samples).subspan(start, std::min(block, samples.size() - start)));
+            spectrogram.finish();
             const auto activations = analyser.finish();
             const std::string where = std::string(layers->instruction_set) + " " + std::to_string(block);
             ASSERT_EQ(activations.beat.size(), expected.beat.size()) << where;
@@ -69,7 +72,10 @@ TEST(Network, ReproducesTheTrainingCode) {
 
 std::vector<float> activationInChunks(std::span<const float> samples, size_t chunk_frames) {
     NetworkActivation analyser(chunk_frames);
-    analyser.push(samples);
+    NetworkBands input;
+    Spectrogram spectrogram(1, [&](std::span<const float> magnitudes, bool) { analyser.push(input.of(magnitudes)); });
+    spectrogram.push(samples);
+    spectrogram.finish();
     return analyser.finish().beat;
 }
 

@@ -9,6 +9,7 @@
 
 #include "onsets.h"
 #include "beats.h"
+#include "spectrogram.h"
 #include "test_audio.h"
 
 namespace beatcore {
@@ -40,8 +41,11 @@ TEST(Onsets, BlockSizeDoesNotMatter) {
     const auto whole = computeOnsets(samples);
     for (size_t block : {size_t{1}, size_t{440}, size_t{441}, size_t{5000}}) {
         OnsetAnalyser analyser;
+        Spectrogram spectrogram(onset_rate_divisor,
+                                [&](std::span<const float> magnitudes, bool past_end) { analyser.push(magnitudes, past_end); });
         for (size_t start = 0; start < samples.size(); start += block)
-            analyser.push(std::span<const float>(samples).subspan(start, std::min(block, samples.size() - start)));
+            spectrogram.push(std::span<const float>(samples).subspan(start, std::min(block, samples.size() - start)));
+        spectrogram.finish();
         EXPECT_EQ(analyser.finish(), whole) << "blocks of " << block;
     }
 }
