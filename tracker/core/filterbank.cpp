@@ -3,11 +3,29 @@
 
 #include <Eigen/Core>
 
+#include "analysis.h"
+#include "spectrogram.h"
+
 #include <cmath>
 #include <numbers>
 #include <utility>
 
 namespace beatcore {
+namespace {
+
+using Packet = Eigen::internal::packet_traits<float>::type;
+constexpr auto packet_size = static_cast<size_t>(Eigen::internal::packet_traits<float>::size);
+
+/// Zero weights before the band down to a packet boundary and after it up
+/// to a whole packet.
+void padToPackets(Band &band) {
+    const size_t before = band.first_bin % packet_size;
+    band.weights.insert(band.weights.begin(), before, 0.0f);
+    band.first_bin -= before;
+    band.weights.resize((band.weights.size() + packet_size - 1) / packet_size * packet_size, 0.0f);
+}
+
+}  // namespace
 
 std::vector<Band> makeFilterbank(size_t fft_length, double rate_hz, double highest_hz) {
     const double bin_hz = rate_hz / static_cast<double>(fft_length);
@@ -28,6 +46,7 @@ std::vector<Band> makeFilterbank(size_t fft_length, double rate_hz, double highe
         float sum = 0.0f;
         for (float weight : band.weights) sum += weight;
         for (float &weight : band.weights) weight /= sum;
+        padToPackets(band);
         bands.push_back(std::move(band));
     }
     return bands;
@@ -44,17 +63,24 @@ float hannWindow(std::span<float> window) {
     return static_cast<float>(2.0 / window_sum);
 }
 
-void compressedLevels(std::span<const Band> bands, std::span<const float> magnitudes, std::span<float> levels) {
-    // Vectorised with Eigen: band sums and logarithms are most of a frame's
-    // time beside the transform.
-    Eigen::Map<Eigen::ArrayXf> level(levels.data(), static_cast<Eigen::Index>(levels.size()));
-    for (size_t b = 0; b < bands.size(); ++b) {
-        const Band &band = bands[b];
-        const auto size = static_cast<Eigen::Index>(band.weights.size());
-        level[static_cast<Eigen::Index>(b)] = Eigen::Map<const Eigen::VectorXf>(band.weights.data(), size)
-                                                  .dot(Eigen::Map<const Eigen::VectorXf>(magnitudes.data() + band.first_bin, size));
+BandLevels::BandLevels(double highest_hz)
+    : bands_(makeFilterbank(spectrogram_window, full_rate_hz, highest_hz)), levels_(bands_.size()) {}
+
+std::span<const float> BandLevels::of(std::span<const float> magnitudes) {
+    // In Eigen's packets: band sums and logarithms are most of a frame's
+    // time beside the transform, and most bands are a few packets wide, too
+    // few for a general dot product to pay for its set-up.
+    using namespace Eigen::internal;
+    for (size_t b = 0; b < bands_.size(); ++b) {
+        const float *weights = bands_[b].weights.data(), *bins = magnitudes.data() + bands_[b].first_bin;
+        Packet sum = pset1<Packet>(0.0f);
+        for (size_t k = 0; k < bands_[b].weights.size(); k += packet_size)
+            sum = pmadd(pload<Packet>(weights + k), ploadu<Packet>(bins + k), sum);
+        levels_[b] = predux(sum);
     }
+    Eigen::Map<Eigen::ArrayXf> level(levels_.data(), static_cast<Eigen::Index>(levels_.size()));
     level = (1.0f + log_compression_gain * level).log() * (1.0f / std::log(10.0f));
+    return levels_;
 }
 
 }  // namespace beatcore

@@ -22,7 +22,9 @@ inline constexpr double lowest_band_hz = 30.0;
 /// spectral leakage and silence give almost nothing.
 inline constexpr float log_compression_gain = 1000.0f;
 
-/// One triangular band: weights for consecutive FFT bins from first_bin.
+/// One triangular band: weights for consecutive FFT bins from first_bin,
+/// padded with zeros to whole SIMD packets from a packet boundary, so that
+/// a band's level is a few packet products.
 struct Band {
     double centre_hz;
     size_t first_bin;
@@ -32,16 +34,29 @@ struct Band {
 /// Bands from lowest_band_hz to highest_hz, bands_per_octave apart, for an
 /// fft_length-point FFT at rate_hz. Band centres are mapped
 /// to FFT bins; bins that coincide (low bands of short windows) are merged,
-/// so every band is at least one bin apart.
+/// so every band is at least one bin apart. The magnitudes a level is
+/// taken of must reach a packet past the highest band.
 std::vector<Band> makeFilterbank(size_t fft_length, double rate_hz, double highest_hz);
 
 /// Fills window with a periodic Hann window; returns the factor that makes a
 /// full-scale sine read 1 in its bin's magnitude.
 float hannWindow(std::span<float> window);
 
-/// Each band's level over magnitudes (bins as the bands were made for),
-/// compressed: log10(1 + log_compression_gain * level), into levels (one a band).
-void compressedLevels(std::span<const Band> bands, std::span<const float> magnitudes, std::span<float> levels);
+/// The compressed levels of bands up to a frequency over the magnitudes of
+/// a spectrogram's frame (spectrogram.h): log10(1 + log_compression_gain *
+/// level). Bands up to a lower frequency are the first of those up to a
+/// higher one, so the onsets read the first of the network's levels.
+class BandLevels {
+public:
+    explicit BandLevels(double highest_hz);
+    size_t size() const { return bands_.size(); }
+    /// The levels of one frame's magnitudes, valid until the next call.
+    std::span<const float> of(std::span<const float> magnitudes);
+
+private:
+    std::vector<Band> bands_;
+    AlignedVector<float> levels_;  // the log below runs over it
+};
 
 }  // namespace beatcore
 

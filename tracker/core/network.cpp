@@ -12,6 +12,7 @@
 #include "aligned_vector.h"
 #include "cpu_share.h"
 #include "network_layers.h"
+#include "filterbank.h"
 #include "network_weights.h"
 #include "spectrogram.h"
 
@@ -311,7 +312,7 @@ NetworkActivations NetworkActivation::finish() {
 
 NetworkActivations computeNetworkActivation(std::span<const float> samples, const NetworkWeights &weights) {
     NetworkActivation analyser(network_chunk_frames, weights);
-    NetworkBands input;
+    BandLevels input(spectrogram_highest_band_hz);
     Spectrogram spectrogram(1, [&](std::span<const float> magnitudes, bool) { analyser.push(input.of(magnitudes)); });
     spectrogram.push(samples);
     spectrogram.finish();

@@ -1,5 +1,5 @@
 // network.h: the learned beat activation, a small convolutional network over
-// the band spectrogram (spectrogram.h's NetworkBands), computed with Eigen's packet operations.
+// the band spectrogram (spectrogram.h), computed with Eigen's packet operations.
 //
 // Network: two 3x3 convolutions over (time, band) with 16 channels, each
 // followed by max-pooling by 3 over bands (81 -> 27 -> 9); a convolution
@@ -50,7 +50,8 @@ struct NetworkActivations {
     std::vector<float> downbeat;
 };
 
-/// Turns the network's input, frame by frame (NetworkBands), into the
+/// Turns the network's input, frame by frame (the spectrogram's
+/// BandLevels up to spectrogram_highest_band_hz), into the
 /// beat and downbeat activations. With more than one thread, push() hands
 /// the frames in batches to a worker thread for the convolutions over
 /// frequency and returns, so that the spectrogram goes on beside them; the

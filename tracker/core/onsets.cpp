@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "filterbank.h"
 #include "spectrogram.h"
@@ -45,13 +46,12 @@ std::vector<float> weightedSum(const std::vector<std::vector<float>> &curves, si
 
 }  // namespace
 
-/// The filterbank and the last few frames' compressed bands that the flux
+/// The bands and the last few frames' compressed levels that the flux
 /// compares with.
 struct OnsetAnalyser::Spectrum {
     Spectrum()
         : bands(makeFilterbank(spectrogram_window, full_rate_hz, onset_highest_band_hz)),
           lag_frames(fluxLagFrames()),
-          levels(bands.size()),
           history((lag_frames + 1) * bands.size(), 0.0f),
           max_filtered(bands.size()),
           band_flux(bands.size()) {
@@ -77,15 +77,14 @@ struct OnsetAnalyser::Spectrum {
         features.bass.insert(features.bass.end(), current, current + features.bass_bands);
     }
 
-    /// Adds the mean positive flux per band of frame `frame`'s magnitudes,
+    /// Adds the mean positive flux per band of frame `frame`'s levels,
     /// one value per onset curve, to curve_sums.
-    void addFlux(long long frame, std::span<const float> magnitudes, std::span<float> curve_sums) {
+    void addFlux(long long frame, std::span<const float> levels, std::span<float> curve_sums) {
         const size_t band_count = bands.size();
         const auto row = static_cast<size_t>(frame) % (lag_frames + 1);
         float *current = &history[row * band_count];
         const float *earlier = &history[((row + 1) % (lag_frames + 1)) * band_count];
-        compressedLevels(bands, magnitudes, levels);
-        std::copy(levels.begin(), levels.end(), current);
+        std::copy(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(band_count), current);
         for (size_t b = 0; b < band_count; ++b) {
             const size_t low = b >= flux_max_filter_radius_bands ? b - flux_max_filter_radius_bands : 0;
             const size_t high = std::min(band_count - 1, b + flux_max_filter_radius_bands);
@@ -104,7 +103,6 @@ struct OnsetAnalyser::Spectrum {
 
     std::vector<Band> bands;
     size_t lag_frames;
-    AlignedVector<float> levels;  // the latest frame's, for the vectorised log
     std::vector<float> history;  // lag_frames + 1 rows of compressed bands, a ring
     std::vector<float> max_filtered;
     std::vector<float> band_flux;           // positive flux per band of the latest frame
@@ -116,13 +114,14 @@ OnsetAnalyser::OnsetAnalyser() : spectrum_(std::make_unique<Spectrum>()), curves
 
 OnsetAnalyser::~OnsetAnalyser() = default;
 
-void OnsetAnalyser::push(std::span<const float> magnitudes, bool past_end) {
+void OnsetAnalyser::push(std::span<const float> levels, bool past_end) {
     static const size_t lead_frames = onsetLeadFrames();
+    if (levels.size() < spectrum_->bands.size()) throw std::logic_error("fewer bands than the onsets read");
     // Where the file simply stops, the cut spreads over the spectrum like an
     // onset: the frames whose windows reach past the end get no flux.
     if (!past_end) {
         float sums[std::size(onset_curves)] = {};
-        spectrum_->addFlux(next_frame_, magnitudes, sums);
+        spectrum_->addFlux(next_frame_, levels, sums);
         if (keep_bar_features_) spectrum_->addBarFeatures(next_frame_, bar_features_);
         // The flux counts toward the frame of the onset that it anticipates,
         // lead frames later. Where the file starts with sound, the cut looks
@@ -165,8 +164,9 @@ BarFeatures OnsetAnalyser::takeBarFeatures() { return std::move(bar_features_); 
 
 std::vector<float> computeOnsets(std::span<const float> samples) {
     OnsetAnalyser analyser;
+    BandLevels levels(onset_highest_band_hz);
     Spectrogram spectrogram(onset_rate_divisor, [&](std::span<const float> magnitudes, bool past_end) {
-        analyser.push(magnitudes, past_end);
+        analyser.push(levels.of(magnitudes), past_end);
     });
     spectrogram.push(samples);
     spectrogram.finish();

@@ -60,7 +60,7 @@ inline constexpr double harmony_highest_hz = 5000.0;
 /// BarFeatures' bass bands: those of the bass onset curve.
 inline constexpr size_t bass_curve = 1;
 
-/// Turns the spectrogram's frames into the activation, frame by frame,
+/// Turns the spectrogram's band levels into the activation, frame by frame,
 /// holding one value per frame and curve (and, when asked for, the bar
 /// features: about 20 values per frame).
 class OnsetAnalyser {
@@ -72,8 +72,10 @@ public:
 
     /// Keeps the bar features of every frame from now on (call before push).
     void keepBarFeatures();
-    /// Adds the next frame (Spectrogram::FrameConsumer's arguments).
-    void push(std::span<const float> magnitudes, bool past_end);
+    /// Adds the next frame: the spectrogram's band levels (BandLevels), of
+    /// which the onsets read the bands up to onset_highest_band_hz, the
+    /// first; past_end as Spectrogram hands it on.
+    void push(std::span<const float> levels, bool past_end);
     /// Ends the input and returns the activation, one value in 0..1 per
     /// frame, frames centred on 0, 1 / frame_rate_hz, ... up to the last sample.
     std::vector<float> finish();

@@ -8,8 +8,14 @@ extern "C" {
 
 #include <Eigen/Core>
 
+#include <algorithm>
+#include <complex>
 #include <new>
+#include <numbers>
 #include <stdexcept>
+
+#include "aligned_vector.h"
+#include "filterbank.h"
 
 namespace beatcore {
 namespace {
@@ -34,17 +40,35 @@ long long ceilDiv(long long a, long long b) { return a >= 0 ? (a + b - 1) / b : 
 }  // namespace
 
 /// The transform, its aligned buffers and the windows of each phase.
+///
+/// The real transform of a window is taken as a complex one of half its
+/// length, over the window's samples in pairs (real, imaginary), and
+/// unpacked here with Eigen's vectorised complex arithmetic: libavutil's own
+/// real transform unpacks in plain C, a third of its time.
 struct Spectrogram::Transform {
+    using Complex = std::complex<float>;
+    using ComplexArray = Eigen::Array<Complex, Eigen::Dynamic, 1>;
+
     explicit Transform(size_t rate_divisor)
         : divisor(rate_divisor),
           length(spectrogram_window / rate_divisor),
+          bins(std::min(length / 2 + 1, spectrum_bins_read)),
           input(avBuffer<float>(length)),
-          output(avBuffer<AVComplexFloat>(length / 2 + 1)),
+          packed(avBuffer<AVComplexFloat>(length / 2 + 1)),
+          unpacked(static_cast<Eigen::Index>(bins)),
+          twiddles(static_cast<Eigen::Index>(bins)),
           magnitudes(spectrum_bins, 0.0f) {
         if (rate_divisor != 1 && rate_divisor != 2) throw std::logic_error("a spectrogram at an unknown rate");
         const float unit_scale = 1.0f;
-        if (av_tx_init(&context, &run, AV_TX_FLOAT_RDFT, 0, static_cast<int>(length), &unit_scale, 0) < 0)
+        if (av_tx_init(&context, &run, AV_TX_FLOAT_FFT, 0, static_cast<int>(length / 2), &unit_scale, 0) < 0)
             throw std::bad_alloc();
+        // 2 X[k] = Z[k] + conj Z[n/2 - k] + twiddle[k] (Z[k] - conj Z[n/2 - k]),
+        // twiddle[k] = -i e^(-2 pi i k / n), Z the half-length transform.
+        for (size_t k = 0; k < bins; ++k) {
+            const double angle = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(length);
+            twiddles[static_cast<Eigen::Index>(k)] =
+                Complex(static_cast<float>(std::sin(angle)), static_cast<float>(-std::cos(angle)));
+        }
         std::vector<float> full(spectrogram_window);
         hannWindow(full);
         for (size_t phase = 0; phase < divisor; ++phase) {
@@ -54,7 +78,8 @@ struct Spectrogram::Transform {
                 window.push_back(full[n]);
                 sum += static_cast<double>(full[n]);
             }
-            scales.push_back(static_cast<float>(2.0 / sum));  // a full-scale sine reads 1 in its bin
+            // A full-scale sine reads 1 in its bin (the unpacking gives 2 X).
+            scales.push_back(static_cast<float>(1.0 / sum));
         }
     }
     ~Transform() { av_tx_uninit(&context); }
@@ -62,27 +87,34 @@ struct Spectrogram::Transform {
     Transform &operator=(const Transform &) = delete;
 
     /// The magnitudes of the window of `phase` starting at samples.
-    /// Vectorised with Eigen: the square roots go four at a time.
     void magnitudesOf(const float *samples, size_t phase) {
         using Array = Eigen::ArrayXf;
-        const auto size = static_cast<Eigen::Index>(length), bins = static_cast<Eigen::Index>(length / 2 + 1);
+        const auto size = static_cast<Eigen::Index>(length), count = static_cast<Eigen::Index>(bins);
         Eigen::Map<Array>(input.get(), size) =
             Eigen::Map<const Array>(samples, size) * Eigen::Map<const Array>(windows[phase].data(), size);
-        run(context, output.get(), input.get(), sizeof(float));
-        output[length / 2].im = 0.0f;  // the real transform leaves the Nyquist bin's unwritten
+        run(context, packed.get(), input.get(), sizeof(AVComplexFloat));
+        packed[length / 2] = packed[0];  // Z is periodic: Z[n/2] = Z[0]
+        const auto *z_values = reinterpret_cast<const Complex *>(packed.get());
+        const Eigen::Map<const ComplexArray> z(z_values, count);
+        // conj Z[n/2 - k] for k = 0 .. bins - 1
+        const auto mirrored = Eigen::Map<const ComplexArray>(z_values + length / 2 + 1 - bins, count).reverse().conjugate();
+        unpacked = z + mirrored + twiddles * (z - mirrored);
         // (re, im) pairs as the columns of a 2-row array.
-        const Eigen::Map<const Eigen::Array<float, 2, Eigen::Dynamic>> spectrum(&output[0].re, 2, bins);
-        Eigen::Map<Array> magnitude(magnitudes.data(), bins);
+        const Eigen::Map<const Eigen::Array<float, 2, Eigen::Dynamic>> spectrum(reinterpret_cast<const float *>(unpacked.data()), 2, count);
+        Eigen::Map<Array> magnitude(magnitudes.data(), count);
         magnitude = spectrum.square().colwise().sum().transpose();
         magnitude = magnitude.sqrt() * scales[phase];  // apart, so that the roots go four at a time
     }
 
     size_t divisor;
     size_t length;  // samples per window at this rate
+    size_t bins;    // magnitudes computed: to the Nyquist frequency or the highest bin read
     AVTXContext *context = nullptr;
     av_tx_fn run = nullptr;
     AvBuffer<float> input;
-    AvBuffer<AVComplexFloat> output;
+    AvBuffer<AVComplexFloat> packed;  // the half-length transform, and its first value again
+    ComplexArray unpacked;
+    ComplexArray twiddles;
     std::vector<std::vector<float>> windows;  // per phase: the full-rate window's samples phase, phase + divisor, ...
     std::vector<float> scales;                // per phase
     AlignedVector<float> magnitudes;          // the bands sum it in packets from where they start
@@ -133,14 +165,6 @@ void Spectrogram::finish() {
     pending_.resize(static_cast<size_t>(end - pending_origin_), 0.0f);
     while (frames_done_ < frames) emitFrame(true);
     pending_.clear();
-}
-
-NetworkBands::NetworkBands()
-    : bands_(makeFilterbank(spectrogram_window, full_rate_hz, spectrogram_highest_band_hz)), levels_(bands_.size()) {}
-
-std::span<const float> NetworkBands::of(std::span<const float> magnitudes) {
-    compressedLevels(bands_, magnitudes, levels_);
-    return levels_;
 }
 
 }  // namespace beatcore

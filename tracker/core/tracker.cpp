@@ -9,6 +9,7 @@
 #include "click_track.h"
 #include "cpu_share.h"
 #include "envelope.h"
+#include "filterbank.h"
 #include "network.h"
 #include "onsets.h"
 #include "options.h"
@@ -36,13 +37,15 @@ void feed(const MonoSource &source, int rate_hz, const BlockConsumer &stage, Res
 }
 
 /// One spectrogram at the full rate, on a thread of its own (given the
-/// CPUs), for the network and the onsets both.
+/// CPUs), for the network and the onsets both: the onsets' bands are the
+/// network's first.
 void runNetworkAndOnsets(const MonoSource &source, OnsetAnalyser &onsets, Result &result) {
     NetworkActivation network;
-    NetworkBands network_input;
+    BandLevels bands(spectrogram_highest_band_hz);
     Spectrogram spectrogram(1, [&](std::span<const float> magnitudes, bool past_end) {
-        network.push(network_input.of(magnitudes));
-        onsets.push(magnitudes, past_end);
+        const std::span<const float> levels = bands.of(magnitudes);
+        network.push(levels);
+        onsets.push(levels, past_end);
     });
     SampleWorker spectrogram_worker([&](std::span<const float> block) { spectrogram.push(block); });
     feed(source, static_cast<int>(full_rate_hz), [&](std::span<const float> block) { spectrogram_worker.push(block); },
@@ -56,8 +59,10 @@ void runNetworkAndOnsets(const MonoSource &source, OnsetAnalyser &onsets, Result
 
 /// The onsets alone read a spectrogram at their own rate.
 void runOnsets(const MonoSource &source, OnsetAnalyser &onsets, Result &result) {
-    Spectrogram spectrogram(onset_rate_divisor,
-                            [&](std::span<const float> magnitudes, bool past_end) { onsets.push(magnitudes, past_end); });
+    BandLevels bands(onset_highest_band_hz);
+    Spectrogram spectrogram(onset_rate_divisor, [&](std::span<const float> magnitudes, bool past_end) {
+        onsets.push(bands.of(magnitudes), past_end);
+    });
     feed(source, static_cast<int>(onset_rate_hz), [&](std::span<const float> block) { spectrogram.push(block); },
          result);
     spectrogram.finish();

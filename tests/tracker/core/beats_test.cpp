@@ -8,6 +8,7 @@
 
 #include "onsets.h"
 #include "beats.h"
+#include "filterbank.h"
 #include "network.h"
 #include "spectrogram.h"
 #include "test_audio.h"
@@ -29,7 +30,8 @@ std::vector<double> beatTimes(std::span<const float> activation) {
 /// and the onsets read the same spectrogram.
 std::vector<double> beatTimesOf(std::span<const float> samples) {
     OnsetAnalyser onsets;
-    Spectrogram spectrogram(1, [&](std::span<const float> magnitudes, bool past_end) { onsets.push(magnitudes, past_end); });
+    BandLevels bands(spectrogram_highest_band_hz);
+    Spectrogram spectrogram(1, [&](std::span<const float> magnitudes, bool past_end) { onsets.push(bands.of(magnitudes), past_end); });
     spectrogram.push(samples);
     spectrogram.finish();
     const std::vector<float> beat = computeNetworkActivation(samples).beat, onset = onsets.finish();

@@ -12,6 +12,7 @@
 #endif
 
 #include "decode.h"
+#include "filterbank.h"
 #include "network.h"
 #include "network_layers.h"
 #include "spectrogram.h"
@@ -56,7 +57,7 @@ TEST(Network, ReproducesTheTrainingCode) {
     for (const NetworkLayers *layers : runnableNetworkLayers())
         for (size_t block : {size_t{1000}, samples.size()}) {
             NetworkActivation analyser(network_chunk_frames, builtInWeights(), *layers);
-            NetworkBands input;
+            BandLevels input(spectrogram_highest_band_hz);
             Spectrogram spectrogram(1, [&](std::span<const float> magnitudes, bool) { analyser.push(input.of(magnitudes)); });
             for (size_t start = 0; start < samples.size(); start += block)
                 spectrogram.push(std::span(samples).subspan(start, std::min(block, samples.size() - start)));
@@ -72,7 +73,7 @@ TEST(Network, ReproducesTheTrainingCode) {
 
 std::vector<float> activationInChunks(std::span<const float> samples, size_t chunk_frames) {
     NetworkActivation analyser(chunk_frames);
-    NetworkBands input;
+    BandLevels input(spectrogram_highest_band_hz);
     Spectrogram spectrogram(1, [&](std::span<const float> magnitudes, bool) { analyser.push(input.of(magnitudes)); });
     spectrogram.push(samples);
     spectrogram.finish();

@@ -9,6 +9,7 @@
 
 #include "onsets.h"
 #include "beats.h"
+#include "filterbank.h"
 #include "spectrogram.h"
 #include "test_audio.h"
 
@@ -41,12 +42,25 @@ TEST(Onsets, BlockSizeDoesNotMatter) {
     const auto whole = computeOnsets(samples);
     for (size_t block : {size_t{1}, size_t{440}, size_t{441}, size_t{5000}}) {
         OnsetAnalyser analyser;
+        BandLevels bands(onset_highest_band_hz);
         Spectrogram spectrogram(onset_rate_divisor,
-                                [&](std::span<const float> magnitudes, bool past_end) { analyser.push(magnitudes, past_end); });
+                                [&](std::span<const float> magnitudes, bool past_end) { analyser.push(bands.of(magnitudes), past_end); });
         for (size_t start = 0; start < samples.size(); start += block)
             spectrogram.push(std::span<const float>(samples).subspan(start, std::min(block, samples.size() - start)));
         spectrogram.finish();
         EXPECT_EQ(analyser.finish(), whole) << "blocks of " << block;
+    }
+}
+
+TEST(Onsets, TheirBandsAreTheNetworksFirst) {
+    // With the network the onsets read the first of its band levels.
+    const std::vector<Band> onset = makeFilterbank(spectrogram_window, full_rate_hz, onset_highest_band_hz),
+                            network = makeFilterbank(spectrogram_window, full_rate_hz, spectrogram_highest_band_hz);
+    ASSERT_GT(onset.size(), 50u);
+    ASSERT_LT(onset.size(), network.size());
+    for (size_t b = 0; b < onset.size(); ++b) {
+        EXPECT_EQ(onset[b].first_bin, network[b].first_bin) << b;
+        EXPECT_EQ(onset[b].weights, network[b].weights) << b;
     }
 }
 
