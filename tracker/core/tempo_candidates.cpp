@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cpu_share.h"
+#include "lockstep.h"
+
 namespace beatcore {
 
 std::vector<beatcore_tempo_candidate> tempoCandidates(const TempoModel &model, std::span<const float> activation,
@@ -10,18 +13,25 @@ std::vector<beatcore_tempo_candidate> tempoCandidates(const TempoModel &model, s
                                                       double max_bpm, const std::atomic<bool> &cancel) {
     std::vector<beatcore_tempo_candidate> candidates;
     if (!std::isfinite(tempo_bpm) || beats < 2 || activation.empty()) return candidates;
-    std::vector<double> scores;
+    std::vector<TempoModel> held;
     for (double level : candidate_levels) {
         const double bpm = tempo_bpm * level;
         if (bpm < min_bpm || bpm > max_bpm) continue;
-        const TempoModel held = model.narrowed(bpm * (1.0 - candidate_tempo_share), bpm * (1.0 + candidate_tempo_share));
-        double score = 0.0;
-        held.beatFrames(activation, cancel, &score);
-        // Per beat, so that a long song does not turn every difference into certainty.
-        scores.push_back(score / static_cast<double>(beats));
+        held.push_back(model.narrowed(bpm * (1.0 - candidate_tempo_share), bpm * (1.0 + candidate_tempo_share)));
         candidates.push_back({std::round(bpm * 100.0) / 100.0, 0.0});
     }
-    if (scores.empty()) return candidates;
+    if (held.empty()) return candidates;
+    // The levels at once, each on one thread as the CPUs allow: a level's
+    // few intervals are not worth sharing.
+    std::vector<double> scores(held.size());
+    const size_t parts = std::min(analysisCpus(), held.size());
+    inLockstep(parts, 1, [&](size_t part, size_t) {
+        for (size_t i = part; i < held.size(); i += parts) {
+            held[i].beatFrames(activation, cancel, &scores[i], 1);
+            // Per beat, so that a long song does not turn every difference into certainty.
+            scores[i] /= static_cast<double>(beats);
+        }
+    });
     const double best = *std::max_element(scores.begin(), scores.end());
     double total = 0.0;
     for (size_t i = 0; i < scores.size(); ++i) total += candidates[i].weight = std::exp(scores[i] - best);

@@ -28,9 +28,6 @@ namespace beatcore {
 namespace {
 
 constexpr double seconds_per_minute = 60.0;
-/// Threads the decoding is shared among, at most: its intervals are split
-/// in blocks of source_block, 11 over the default tempo range.
-constexpr size_t decode_threads = 4;
 /// Sources compared together, as whole vectors of doubles.
 constexpr size_t source_block = 8;
 using BlockArray = Eigen::Array<double, source_block, 1>;
@@ -126,13 +123,13 @@ TempoModel TempoModel::narrowed(double slowest_bpm, double fastest_bpm) const {
 }
 
 std::vector<size_t> TempoModel::beatFrames(std::span<const float> activation, const std::atomic<bool> &cancel,
-                                           double *score) const {
+                                           double *score, size_t threads) const {
     // A back-pointer is the source's place among its interval's sources,
     // which fits a byte in the usual tempo ranges: an hour at 100 frames a
     // second and 84 intervals keeps 30 MB of them.
     if (max_sources_ <= std::numeric_limits<uint8_t>::max() + size_t{1})
-        return decode<uint8_t>(activation, cancel, score);
-    return decode<uint16_t>(activation, cancel, score);
+        return decode<uint8_t>(activation, cancel, score, threads);
+    return decode<uint16_t>(activation, cancel, score, threads);
 }
 
 namespace {
@@ -142,11 +139,11 @@ constexpr size_t min_frames_for_threads = 1000;
 
 }  // namespace
 
-std::vector<size_t> TempoModel::columnParts(size_t frames) const {
+std::vector<size_t> TempoModel::columnParts(size_t frames, size_t threads) const {
     // Whole blocks of intervals, each of its own cache line in a row of
     // beat ends, weighed by the blocks of sources they compare.
     const size_t count = intervals_.size();
-    const size_t threads = frames < min_frames_for_threads ? 1 : std::min(analysisCpus(), decode_threads);
+    threads = frames < min_frames_for_threads ? 1 : std::clamp<size_t>(analysisCpus(), 1, threads);
     size_t total = 0;
     for (size_t to = 0; to < count; ++to) total += end_block_[to] - first_block_[to];
     std::vector<size_t> ends;
@@ -185,7 +182,7 @@ double throughZone(double score, const std::vector<double> &gains, long long fir
 
 template <typename Pointer>
 std::vector<size_t> TempoModel::decode(std::span<const float> activation, const std::atomic<bool> &cancel,
-                                       double *best_score) const {
+                                       double *best_score, size_t threads) const {
     if (cancel.load(std::memory_order_relaxed)) throw Cancelled();
     const size_t frames = activation.size();
     const size_t count = intervals_.size();
@@ -217,7 +214,7 @@ std::vector<size_t> TempoModel::decode(std::span<const float> activation, const 
     // other's ends not at all: a step of that many frames, each interval's
     // beat starts at once, depends only on the steps before, and its
     // intervals are shared among the threads in whole blocks of columns.
-    const std::vector<size_t> part_ends = columnParts(frames);
+    const std::vector<size_t> part_ends = columnParts(frames, threads);
     const size_t steps = (frames - 1 + step_frames - 1) / step_frames;
     inLockstep(part_ends.size(), steps, [&](size_t part, size_t step) {
         if (part == 0 && cancel.load(std::memory_order_relaxed)) throw Cancelled();

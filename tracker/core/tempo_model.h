@@ -31,6 +31,9 @@ inline constexpr double onset_transition_lambda = 100.0;
 inline constexpr double network_transition_lambda = 45.0;
 /// The beat zone is the first 1 / beat_zone_divisor of a beat.
 inline constexpr size_t beat_zone_divisor = 16;
+/// Threads a decoding is shared among, at most: its intervals are split in
+/// blocks of 8, 11 blocks over the default tempo range.
+inline constexpr size_t decode_threads = 4;
 /// Interval changes weighted less than this are left out of the model.
 inline constexpr double transition_cutoff = 1e-12;
 /// Activations are clamped to [observation_floor, 1 - observation_floor]:
@@ -51,9 +54,11 @@ public:
     /// Frames at which the most probable state sequence starts a beat
     /// (enters position 0), increasing. Stops early with Cancelled when
     /// cancel is raised.
-    /// score, when given, receives the path's log score.
+    /// score, when given, receives the path's log score. The decoding is
+    /// shared among at most `threads` threads, fewer when the analysis has
+    /// fewer CPUs (cpu_share.h); the result is the same whatever their number.
     std::vector<size_t> beatFrames(std::span<const float> activation, const std::atomic<bool> &cancel,
-                                   double *score = nullptr) const;
+                                   double *score = nullptr, size_t threads = decode_threads) const;
 
     /// The beat intervals in frames, increasing.
     const std::vector<size_t> &intervals() const { return intervals_; }
@@ -65,7 +70,7 @@ public:
 private:
     template <typename Pointer>
     std::vector<size_t> decode(std::span<const float> activation, const std::atomic<bool> &cancel,
-                               double *best_score) const;
+                               double *best_score, size_t threads) const;
 
     double min_bpm_, max_bpm_, frame_rate_fps_, transition_lambda_;
     std::vector<size_t> intervals_;
@@ -90,7 +95,7 @@ private:
     std::pair<size_t, double> bestSource(size_t to, const double *beat_end, const double *end_top) const;
     /// The end of each part of the intervals that threads share in
     /// decoding an activation of `frames`, at most one part per thread.
-    std::vector<size_t> columnParts(size_t frames) const;
+    std::vector<size_t> columnParts(size_t frames, size_t threads) const;
 };
 
 }  // namespace beatcore
