@@ -141,13 +141,6 @@ struct NetworkActivation::State {
     State(size_t chunk, const NetworkWeights &network, const NetworkLayers &arithmetic)
         : chunk_frames(static_cast<long long>(chunk)), weights(network), layers(arithmetic) {}
 
-    /// Input plane value: the spectrum or its positive rise; 0 outside the file.
-    float input(long long frame, size_t band, size_t plane) const {
-        if (frame < 0 || frame >= spectra_end()) return 0.0f;
-        const float current = spectrum(frame)[band];
-        if (plane == 0) return current;
-        return frame == 0 ? 0.0f : std::max(0.0f, current - spectrum(frame - 1)[band]);
-    }
     const float *spectrum(long long frame) const {
         return &spectra[static_cast<size_t>(frame - spectra_origin) * bands];
     }
@@ -184,17 +177,22 @@ struct NetworkActivation::State {
 
     /// The input planes of frames first - 2 .. first + frames + 1, the two
     /// frames either side that the 3x3 convolutions reach: rows (frame,
-    /// band) with a zero band either side, columns (spectrum, rise).
+    /// band) with a zero band either side, columns (spectrum, its positive
+    /// rise from the frame before); zero outside the file, and the first
+    /// frame's rise.
     void inputPlanes(long long first, size_t frames, std::vector<float> &planes) const {
-        planes.assign((frames + 4) * (bands + 2) * network_input_planes, 0.0f);
-        float *plane = planes.data();
-        for (long long frame = first - 2; frame < first + static_cast<long long>(frames) + 2; ++frame) {
-            plane += network_input_planes;
-            for (size_t band = 0; band < bands; ++band) {
-                *plane++ = input(frame, band, 0);
-                *plane++ = input(frame, band, 1);
-            }
-            plane += network_input_planes;
+        constexpr size_t frame_values = (bands + 2) * network_input_planes;
+        planes.assign((frames + 4) * frame_values, 0.0f);
+        for (size_t t = 0; t < frames + 4; ++t) {
+            const long long frame = first - 2 + static_cast<long long>(t);
+            if (frame < 0 || frame >= spectra_end()) continue;
+            float *plane = &planes[t * frame_values + network_input_planes];
+            const float *current = spectrum(frame);
+            for (size_t band = 0; band < bands; ++band) plane[band * network_input_planes] = current[band];
+            if (frame == 0) continue;
+            const float *previous = spectrum(frame - 1);
+            for (size_t band = 0; band < bands; ++band)
+                plane[band * network_input_planes + 1] = std::max(0.0f, current[band] - previous[band]);
         }
     }
 

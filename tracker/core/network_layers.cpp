@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #ifndef BEATCORE_LAYERS_NAMESPACE
 #define BEATCORE_LAYERS_NAMESPACE portable
@@ -72,12 +73,12 @@ constexpr Index apartRows(Index rows) { return rows / row_group * row_group; }
 template <Index Outputs>
 using Row = Packet[static_cast<size_t>(Outputs / packet_size)];
 
-/// The patch sums of `Rows` rows, row i's patch the `depth` values from
+/// The patch sums of `Rows` rows, row i's patch the Depth values from
 /// in + i * stride, with the weights' rows of Outputs values: each output
 /// from zero, through the patch in order; with Apart, the one-packet
 /// panels' even and odd steps apart.
-template <Index Rows, Index Outputs, bool Apart>
-inline void patchSums(const float *in, Index stride, const float *weights, Index depth, Row<Outputs> (&sum)[static_cast<size_t>(Rows)]) {
+template <Index Rows, Index Outputs, Index Depth, bool Apart>
+inline void patchSums(const float *in, Index stride, const float *weights, Row<Outputs> (&sum)[static_cast<size_t>(Rows)]) {
     constexpr Index all = Outputs / packet_size, straight = straightPackets(Outputs);
     constexpr Index apart = Apart ? all - straight : 0;
     Packet odd[static_cast<size_t>(Rows)][static_cast<size_t>(apart > 0 ? apart : 1)];
@@ -100,14 +101,14 @@ inline void patchSums(const float *in, Index stride, const float *weights, Index
     };
     Index k = 0;
     if constexpr (apart > 0) {
-        for (; k < (depth & ~(depth_step - 1)); k += 2) {
+        for (; k < (Depth & ~(depth_step - 1)); k += 2) {
             step(k, false);
             step(k + 1, true);
         }
         for (Index i = 0; i < Rows; ++i)
             for (Index p = 0; p < apart; ++p) sum[i][straight + p] = packets::padd(sum[i][straight + p], odd[i][p]);
     }
-    for (; k < depth; ++k) step(k, false);
+    for (; k < Depth; ++k) step(k, false);
 }
 
 /// ELU, exactly as Eigen's array expression max(x, 0) + (exp(min(x, 0)) - 1)
@@ -128,11 +129,34 @@ inline void storePooled(const Row<Outputs> (&rows)[pool], float *to) {
                          elu(packets::pmax(packets::pmax(rows[0][p], rows[1][p]), rows[2][p])));
 }
 
+/// Both 3x3 convolutions' 16 outputs lie in Eigen's panels of two or three
+/// packets, summed straight through.
+static_assert(straightPackets(front_channels) == front_channels / packet_size);
+
+/// Input row J of a tile of a 3x3 convolution at one frame offset: its
+/// value c is step b * In + c of the patch of the tile's row J - b (b = 0,
+/// 1, 2), so it is broadcast once for the up to three rows that read it.
+/// The rows' sums take their steps in patch order as J rises.
+template <Index Rows, Index In, Index Outputs, Index J>
+inline void slideRow(const float *in, const float *weights, Row<Outputs> (&sum)[static_cast<size_t>(Rows)]) {
+    for (Index c = 0; c < In; ++c) {
+        const Packet value = packets::pset1<Packet>(in[J * In + c]);
+        for (Index b = 0; b < 3; ++b) {
+            const Index i = J - b;
+            if (i < 0 || i >= Rows) continue;
+            const float *taps = weights + (b * In + c) * Outputs;
+            for (Index p = 0; p < Outputs / packet_size; ++p)
+                sum[i][p] = packets::pmadd(packets::ploadu<Packet>(taps + p * packet_size), value, sum[i][p]);
+        }
+    }
+}
+
 /// Output rows row .. row + Rows - 1 of a 3x3 convolution over `padded`
 /// (rows of `row_pitch` bands, In channels), before the ELU: the bias, plus
 /// each frame offset's patch sums in turn. With a zero band either side, a
-/// frame offset's patch is 3 x In consecutive values of the input.
-template <Index Rows, Index In, Index Outputs, bool Apart>
+/// frame offset's patch is 3 x In consecutive values of the input, from
+/// the row's own on.
+template <Index Rows, Index In, Index Outputs>
 inline void convolve3x3(const NetworkLayer &layer, const float *padded, Index row_pitch, Index row,
                         Row<Outputs> (&out)[static_cast<size_t>(Rows)]) {
     constexpr Index patch = 3 * In;
@@ -140,32 +164,16 @@ inline void convolve3x3(const NetworkLayer &layer, const float *padded, Index ro
         for (Index p = 0; p < Outputs / packet_size; ++p)
             out[i][p] = packets::ploadu<Packet>(layer.bias.data() + p * packet_size);
     for (Index dt = 0; dt < 3; ++dt) {
+        const float *in = padded + (dt * row_pitch + row) * In;
+        const float *weights = layer.weights.data() + dt * patch * Outputs;
         Row<Outputs> sum[static_cast<size_t>(Rows)];
-        patchSums<Rows, Outputs, Apart>(padded + (dt * row_pitch + row) * In, In,
-                                        layer.weights.data() + dt * patch * Outputs, patch, sum);
+        for (Index i = 0; i < Rows; ++i)
+            for (Index p = 0; p < Outputs / packet_size; ++p) sum[i][p] = packets::pset1<Packet>(0.0f);
+        [&]<Index... J>(std::integer_sequence<Index, J...>) {
+            (slideRow<Rows, In, Outputs, J>(in, weights, sum), ...);
+        }(std::make_integer_sequence<Index, Rows + 2>{});
         for (Index i = 0; i < Rows; ++i)
             for (Index p = 0; p < Outputs / packet_size; ++p) out[i][p] = packets::padd(out[i][p], sum[i][p]);
-    }
-}
-
-/// A pool group (three bands from `row` on) of a 3x3 convolution, rows
-/// from apart_end on summed straight through.
-template <Index In, Index Outputs>
-inline void convolvePoolGroup(const NetworkLayer &layer, const float *padded, Index row_pitch, Index row,
-                              Index apart_end, Row<Outputs> (&out)[pool]) {
-    if (row + pool <= apart_end) {
-        convolve3x3<pool, In, Outputs, true>(layer, padded, row_pitch, row, out);
-    } else if (row >= apart_end) {
-        convolve3x3<pool, In, Outputs, false>(layer, padded, row_pitch, row, out);
-    } else {
-        for (Index i = 0; i < pool; ++i) {
-            Row<Outputs> one[1];
-            if (row + i < apart_end)
-                convolve3x3<1, In, Outputs, true>(layer, padded, row_pitch, row + i, one);
-            else
-                convolve3x3<1, In, Outputs, false>(layer, padded, row_pitch, row + i, one);
-            std::copy(std::begin(one[0]), std::end(one[0]), std::begin(out[i]));
-        }
     }
 }
 
@@ -194,28 +202,30 @@ void front(const NetworkWeights &weights, const float *planes, long long first, 
     // The first convolution, pooled, for frames first - 1 .. first +
     // frames: rows (frame, band) with a zero band either side; frames
     // outside the file stay zero, the second's padding as in training.
-    // Its patches (3 x 2 values) are shallower than a step: no steps apart.
     float *hidden = roomFor(scratch.hidden, static_cast<size_t>((frames + 2) * pooled_pitch * front_channels));
-    std::fill_n(hidden, (frames + 2) * pooled_pitch * front_channels, 0.0f);
     for (Index t = 0; t < frames + 2; ++t) {
+        float *frame_rows = hidden + t * pooled_pitch * front_channels;
         const long long frame = first - 1 + t;
-        if (frame < 0 || frame >= file_frames) continue;
+        if (frame < 0 || frame >= file_frames) {
+            std::fill_n(frame_rows, pooled_pitch * front_channels, 0.0f);
+            continue;
+        }
+        std::fill_n(frame_rows, front_channels, 0.0f);
+        std::fill_n(frame_rows + (pooled_pitch - 1) * front_channels, front_channels, 0.0f);
         for (Index band = 0; band < bands; band += pool) {
             Row<front_channels> rows[pool];
-            convolve3x3<pool, planes_in, front_channels, false>(weights.conv1, planes, pitch, t * pitch + band, rows);
+            convolve3x3<pool, planes_in, front_channels>(weights.conv1, planes, pitch, t * pitch + band, rows);
             storePooled<front_channels>(rows, hidden + (t * pooled_pitch + 1 + band / pool) * front_channels);
         }
     }
     // The second, pooled: rows (frame, band), which read one frame after
-    // another are conv3's patches (band, channel). Its product's rows (the
-    // spare two a frame included, but the last frame's) decide which sum apart.
+    // another are conv3's patches (band, channel).
     float *pooled = roomFor(scratch.pooled, static_cast<size_t>(frames * front_bands * front_channels));
-    const Index conv2_apart_end = apartRows(frames * pooled_pitch - 2);
     for (Index t = 0; t < frames; ++t)
         for (Index band = 0; band < pooled_bands; band += pool) {
             Row<front_channels> rows[pool];
-            convolvePoolGroup<front_channels, front_channels>(weights.conv2, hidden, pooled_pitch,
-                                                              t * pooled_pitch + band, conv2_apart_end, rows);
+            convolve3x3<pool, front_channels, front_channels>(weights.conv2, hidden, pooled_pitch,
+                                                             t * pooled_pitch + band, rows);
             storePooled<front_channels>(rows, pooled + (t * front_bands + band / pool) * front_channels);
         }
     // The third, across the nine bands left.
@@ -233,8 +243,8 @@ inline void residualTile(const NetworkLayer &layer, Index dilation, const float 
     for (Index tap = 0; tap < kernel; ++tap) {
         const Index shift = (tap - kernel / 2) * dilation;
         Row<channels> sum[static_cast<size_t>(Rows)];
-        patchSums<Rows, channels, Apart>(x + (row + shift) * channels, channels,
-                                         layer.weights.data() + tap * channels * channels, channels, sum);
+        patchSums<Rows, channels, channels, Apart>(x + (row + shift) * channels, channels,
+                                                   layer.weights.data() + tap * channels * channels, sum);
         for (Index i = 0; i < Rows; ++i)
             for (Index p = 0; p < all; ++p) out[i][p] = packets::padd(out[i][p], sum[i][p]);
     }
@@ -245,9 +255,10 @@ inline void residualTile(const NetworkLayer &layer, Index dilation, const float 
         }
 }
 
-/// Rows a residual tile holds in registers: with AVX's 8-float packets a
-/// row's 32 outputs are 4 packets (and one more summing apart).
-constexpr Index residual_tile_rows = packet_size == 8 ? 3 : 1;
+/// Rows a residual tile holds in registers: with AVX's 8-float packets two
+/// rows' 32 outputs are 8 accumulators and 2 more summing apart, of 16
+/// registers.
+constexpr Index residual_tile_rows = packet_size == 8 ? 2 : 1;
 
 void residualRows(const NetworkWeights &weights, size_t layer, const float *x, float *y, size_t first_row,
                   size_t end_row, size_t row_count) {
