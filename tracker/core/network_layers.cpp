@@ -123,7 +123,7 @@ inline Packet elu(Packet x) {
 /// ELU of the maximum of three rows, stored at `to`: pooling before the ELU
 /// equals pooling after it (ELU rises), at a third of the exponentials.
 template <Index Outputs>
-inline void storePooled(const Row<Outputs> (&rows)[pool], float *to) {
+inline void storePooled(const Row<Outputs> *rows, float *to) {
     for (Index p = 0; p < Outputs / packet_size; ++p)
         packets::pstoreu(to + p * packet_size,
                          elu(packets::pmax(packets::pmax(rows[0][p], rows[1][p]), rows[2][p])));
@@ -196,6 +196,30 @@ void convolveAcrossBands(const NetworkLayer &layer, const float *pooled, Index f
         packets::pstoreu(out + value, elu(packets::ploadu<Packet>(out + value)));
 }
 
+/// Pool groups of tile_groups at a time in a 3x3 convolution's tile: with
+/// AVX's 8-float packets, six rows' 16 outputs are 12 running sums, enough
+/// to keep the fused multiply-adds of both ports busy.
+constexpr Index tile_groups = packet_size == 8 ? 2 : 1;
+
+/// A 3x3 convolution over `padded` for `count` bands from `row` on, pooled
+/// and through the ELU, a pool group's outputs after another's from `to`.
+template <Index In, Index Outputs>
+inline void convolvePooled(const NetworkLayer &layer, const float *padded, Index row_pitch, Index row, Index count,
+                           float *to) {
+    Index band = 0;
+    for (; band + tile_groups * pool <= count; band += tile_groups * pool) {
+        Row<Outputs> rows[tile_groups * pool];
+        convolve3x3<tile_groups * pool, In, Outputs>(layer, padded, row_pitch, row + band, rows);
+        for (Index group = 0; group < tile_groups; ++group)
+            storePooled<Outputs>(rows + group * pool, to + (band / pool + group) * Outputs);
+    }
+    for (; band < count; band += pool) {
+        Row<Outputs> rows[pool];
+        convolve3x3<pool, In, Outputs>(layer, padded, row_pitch, row + band, rows);
+        storePooled<Outputs>(rows, to + band / pool * Outputs);
+    }
+}
+
 void front(const NetworkWeights &weights, const float *planes, long long first, size_t frame_count,
            long long file_frames, FrontScratch &scratch, float *out) {
     const auto frames = static_cast<Index>(frame_count);
@@ -212,22 +236,15 @@ void front(const NetworkWeights &weights, const float *planes, long long first, 
         }
         std::fill_n(frame_rows, front_channels, 0.0f);
         std::fill_n(frame_rows + (pooled_pitch - 1) * front_channels, front_channels, 0.0f);
-        for (Index band = 0; band < bands; band += pool) {
-            Row<front_channels> rows[pool];
-            convolve3x3<pool, planes_in, front_channels>(weights.conv1, planes, pitch, t * pitch + band, rows);
-            storePooled<front_channels>(rows, hidden + (t * pooled_pitch + 1 + band / pool) * front_channels);
-        }
+        convolvePooled<planes_in, front_channels>(weights.conv1, planes, pitch, t * pitch, bands,
+                                                  frame_rows + front_channels);
     }
     // The second, pooled: rows (frame, band), which read one frame after
     // another are conv3's patches (band, channel).
     float *pooled = roomFor(scratch.pooled, static_cast<size_t>(frames * front_bands * front_channels));
     for (Index t = 0; t < frames; ++t)
-        for (Index band = 0; band < pooled_bands; band += pool) {
-            Row<front_channels> rows[pool];
-            convolve3x3<pool, front_channels, front_channels>(weights.conv2, hidden, pooled_pitch,
-                                                             t * pooled_pitch + band, rows);
-            storePooled<front_channels>(rows, pooled + (t * front_bands + band / pool) * front_channels);
-        }
+        convolvePooled<front_channels, front_channels>(weights.conv2, hidden, pooled_pitch, t * pooled_pitch,
+                                                       pooled_bands, pooled + t * front_bands * front_channels);
     // The third, across the nine bands left.
     convolveAcrossBands(weights.conv3, pooled, frames, out);
 }
