@@ -123,7 +123,9 @@ constexpr size_t min_frames_per_thread = 512;
 /// many (a row's sums are the same whatever range it is computed in).
 constexpr size_t dilated_row_block = 48;
 /// Frames of the front computed at once by one thread: its buffers (about
-/// 1 MB) stay small, and so does what each thread's allocator keeps.
+/// 160 kB) stay in the cache, and what each thread's allocator keeps small.
+/// The third convolution's sums (Eigen's product) are ordered by the
+/// piece's frames: another length would change the activation's last bits.
 constexpr size_t front_piece_frames = 64;
 
 float sigmoid(float logit) { return 1.0f / (1.0f + std::exp(-logit)); }
