@@ -18,6 +18,12 @@ sung instead of played: a voice-like program with scoops, vibrato and
 consonants, up front in the mix. With --even (and --band) most band songs
 play every stroke of the hats, a shaker and the strums alike, so that only
 the kick, snare and harmony tell the beats from what falls between them.
+With --kits most drum parts (the Groove performances and the parts added
+to the pop songs) are played on a recorded drum kit (drumkits.py) instead
+of a soundfont's. With --fast-share a share of the pieces is scaled to a
+beat of 150-200 BPM (where that is at most FAST_MOST_SCALE faster than the
+piece), the pop songs among them always with drums, so that fast music
+with clear beats is heard at its level.
 With --clips, the held-out pieces (is_held_out: never trained on) become
 30-second (or --clip-seconds) NAME.flac + NAME.beats clips instead, a
 validation set for the whole tracker (bench/evaluate CACHE_DIR).
@@ -42,6 +48,7 @@ import mido
 import numpy as np
 from scipy import signal
 
+import drumkits
 import features
 
 SOUNDFONTS = ["/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/TimGM6mb.sf2",
@@ -64,6 +71,9 @@ PITCH_BEND_CENTS = 200  # fluidsynth's default bend range, +-2 semitones
 EVEN_SHARE = 0.6  # --even: the share of band songs whose hats, shakers and strums play every stroke alike
 SHAKERS = (54, 69, 70)  # tambourine, cabasa, maracas
 EVEN_HAT_VELOCITY = 80  # at least the loudest stroke any groove gives its hats
+KIT_SHARE = 0.75  # --kits: the share of drum parts played on a recorded kit
+FAST_BPM = (150.0, 200.0)  # --fast-share: the beat a fast piece is scaled to
+FAST_MOST_SCALE = 1.9  # no piece is made faster than this to get there
 
 
 def read_beats(path):
@@ -401,6 +411,18 @@ def write_clip(audio, beats, out_path, rng, bar_positions=None, seconds=CLIP_SEC
         subprocess.run(["sox", wav_path, str(Path(out_path).with_suffix(".flac"))], check=True)
 
 
+def save_features(out_path, audio, beats, uncertain, downbeats=None):
+    """Caches a piece for train.py, whole or not at all: its spectrogram
+    (float16), its beats, the beats the annotators could not place and,
+    where its bars are known, its downbeats. Returns its length in frames."""
+    spectra = features.spectrogram(audio)
+    fields = {"spectra": spectra.astype(np.float16), "beats": beats, "uncertain": uncertain}
+    tmp = str(out_path) + ".tmp.npz"
+    np.savez(tmp, **fields, **({} if downbeats is None else {"downbeats": downbeats}))
+    os.replace(tmp, out_path)
+    return len(spectra)
+
+
 def mixed(audio, part, rng, gain=None):
     """audio with part added at a random level near its own (or at gain
     times its own)."""
@@ -410,8 +432,24 @@ def mixed(audio, part, rng, gain=None):
     return audio + part * level * (rng.uniform(0.4, 1.5) if gain is None else gain)
 
 
+def fast_stretch(beats, rng):
+    """The time stretch taking the piece to a fast beat, or None where that
+    would speed it up more than FAST_MOST_SCALE (or it is fast already)."""
+    bpm = 60.0 / float(np.median(np.diff(beats))) if len(beats) > 2 else 0.0
+    scale = rng.uniform(*FAST_BPM) / bpm if bpm > 0 else 0.0
+    return 1.0 / scale if 1.0 < scale <= FAST_MOST_SCALE else None
+
+
+def drums_audio(midi, kits, soundfont, rng, folder):
+    """A drum part on a recorded kit (a KIT_SHARE of the time, with kits) or on the soundfont's."""
+    if kits and rng.random() < KIT_SHARE:
+        names = sorted(drumkits.trainable_kits())
+        return drumkits.play(drumkits.midi_hits(midi), names[rng.integers(len(names))], rng)
+    return render(midi, soundfont, rng, folder)
+
+
 def prepare(job):
-    midi_path, out_path, seed, as_clip, band, voice, even_layers = job
+    midi_path, out_path, seed, as_clip, band, voice, even_layers, kits, fast_share = job
     if os.path.exists(out_path):
         return out_path, "cached"
     rng = np.random.default_rng(seed)
@@ -419,6 +457,8 @@ def prepare(job):
     is_drums = "groove" in midi_path.name
     is_piano = is_validation_only(midi_path)
     stretch = 1.0 / rng.uniform(*TEMPO_SCALE)
+    fast = fast_stretch(beats, rng) if fast_share and not is_piano and rng.random() < fast_share else None
+    stretch = fast or stretch
     soundfont = SOUNDFONTS[rng.integers(len(SOUNDFONTS))]
     with tempfile.TemporaryDirectory() as folder:
         midi = rearranged(mido.MidiFile(midi_path), rng, stretch, is_drums, is_piano)
@@ -429,7 +469,7 @@ def prepare(job):
             notes = sounding_notes(midi, melody)
             drop_notes(midi, melody)
             sung = consonants(render(sung_part(notes, rng), soundfont, rng, folder), notes, rng)
-        audio = render(midi, soundfont, rng, folder)
+        audio = drums_audio(midi, kits, soundfont, rng, folder) if is_drums else render(midi, soundfont, rng, folder)
         if sung is not None:
             audio = mixed(audio, sung, rng, gain=10 ** (rng.uniform(*VOICE_LEVEL_DB) / 20))
         beats = beats * stretch
@@ -440,21 +480,18 @@ def prepare(job):
                 guitar = np.tanh(rng.uniform(5, 30) * guitar / (np.max(np.abs(guitar)) or 1.0))
                 guitar = signal.lfilter(*signal.butter(2, rng.uniform(3000, 6000), fs=44100), guitar)
             audio = mixed(audio, guitar.astype(np.float32), rng)
-        if accompanied and rng.random() < (BAND_DRUMS_SHARE if band else DRUMS_ADDED_SHARE):
+        if accompanied and (fast or rng.random() < (BAND_DRUMS_SHARE if band else DRUMS_ADDED_SHARE)):
             drums = (band_drum_part(beats, bar_positions, rng, even) if band and rng.random() < 0.7
                      else drum_part(beats, bar_positions, rng))
-            audio = mixed(audio, render(drums, soundfont, rng, folder), rng)
+            audio = mixed(audio, drums_audio(drums, kits, soundfont, rng, folder), rng)
     if band and rng.random() < 0.6:
         audio = compressed(audio, rng)
     audio = colour(audio, rng)
     if as_clip:
         write_clip(audio, beats, out_path, rng, bar_positions, as_clip)
         return out_path, "clip"
-    spectra = features.spectrogram(audio)
-    tmp = out_path + ".tmp.npz"
-    np.savez(tmp, spectra=spectra.astype(np.float16), beats=beats, uncertain=beats[uncertain])
-    os.replace(tmp, out_path)
-    return out_path, f"{len(spectra) / 100:.0f} s"
+    frames = save_features(out_path, audio, beats, beats[uncertain])
+    return out_path, f"{frames / 100:.0f} s"
 
 
 def main():
@@ -478,6 +515,10 @@ def main():
     parser.add_argument("--even", action="store_true",
                         help="with --band: on most band songs the hats, a shaker and the strums play every "
                              "stroke alike, so only the kick, snare and harmony tell the beat")
+    parser.add_argument("--kits", action="store_true",
+                        help="most drum parts on a recorded drum kit (drumkits.py) instead of the soundfont's")
+    parser.add_argument("--fast-share", type=float, default=0.0,
+                        help="the share of pieces scaled to a fast beat (150-200 BPM), the pop songs with drums")
     parser.add_argument("--limit", type=int, help="render at most this many pieces (a random choice)")
     args = parser.parse_args()
     if args.even and not args.band:
@@ -491,7 +532,7 @@ def main():
     suffix = ".flac" if args.clips else ".npz"
     jobs = [(m, str(args.cache_dir / (m.stem + suffix)), args.seed * 100003 + i,
              args.clip_seconds if args.clips else 0, args.band, args.voice,
-             args.even)
+             args.even, args.kits, args.fast_share)
             for i, m in enumerate(midis)]
     # In random order, so that a run stopped early leaves a balanced subset.
     np.random.default_rng(args.seed).shuffle(jobs)

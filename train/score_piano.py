@@ -27,7 +27,6 @@ from pathlib import Path
 import mido
 import numpy as np
 
-import features
 import render
 
 METERS = {"2/4": (2, 2), "3/4": (3, 2), "4/4": (4, 2), "6/8": (2, 3)}  # beats a bar, pulses a beat
@@ -231,12 +230,8 @@ def prepare(job):
     if as_clip:
         render.write_clip(audio, beats, out_path, rng, numbers)
         return out_path, f"clip {meter}"
-    spectra = features.spectrogram(audio)
-    tmp = out_path + ".tmp.npz"
-    np.savez(tmp, spectra=spectra.astype(np.float16), beats=beats, uncertain=np.zeros(0),
-             downbeats=beats[numbers == 1])
-    os.replace(tmp, out_path)
-    return out_path, f"{meter} {len(spectra) / 100:.0f} s"
+    frames = render.save_features(out_path, audio, beats, np.zeros(0), beats[numbers == 1])
+    return out_path, f"{meter} {frames / 100:.0f} s"
 
 
 def main():
