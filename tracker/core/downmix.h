@@ -33,7 +33,8 @@ private:
         float target = 1.0f;
         float current = 1.0f;
     };
-    void addChannel(const float *samples, ChannelSign &sign);
+    /// Adds a channel to the mix with its sign, scaling the sums by scale.
+    void addChannel(const float *samples, ChannelSign &sign, float scale);
 
     float sign_step_;  // the most a sign moves per sample
     std::vector<ChannelSign> signs_;

@@ -9,13 +9,13 @@ extern "C" {
 #include <Eigen/Core>
 
 #include <algorithm>
-#include <complex>
 #include <new>
 #include <numbers>
 #include <stdexcept>
 
 #include "aligned_vector.h"
 #include "filterbank.h"
+#include "floats4.h"
 
 namespace beatcore {
 namespace {
@@ -43,20 +43,17 @@ long long ceilDiv(long long a, long long b) { return a >= 0 ? (a + b - 1) / b : 
 ///
 /// The real transform of a window is taken as a complex one of half its
 /// length, over the window's samples in pairs (real, imaginary), and
-/// unpacked here with Eigen's vectorised complex arithmetic: libavutil's own
-/// real transform unpacks in plain C, a third of its time.
+/// unpacked here in one vectorised pass: libavutil's own real transform
+/// unpacks in plain C, a third of its time.
 struct Spectrogram::Transform {
-    using Complex = std::complex<float>;
-    using ComplexArray = Eigen::Array<Complex, Eigen::Dynamic, 1>;
-
     explicit Transform(size_t rate_divisor)
         : divisor(rate_divisor),
           length(spectrogram_window / rate_divisor),
           bins(std::min(length / 2 + 1, spectrum_bins_read)),
           input(avBuffer<float>(length)),
           packed(avBuffer<AVComplexFloat>(length / 2 + 1)),
-          unpacked(static_cast<Eigen::Index>(bins)),
-          twiddles(static_cast<Eigen::Index>(bins)),
+          twiddle_re(bins),
+          twiddle_im(bins),
           magnitudes(spectrum_bins, 0.0f) {
         if (rate_divisor != 1 && rate_divisor != 2) throw std::logic_error("a spectrogram at an unknown rate");
         const float unit_scale = 1.0f;
@@ -66,8 +63,8 @@ struct Spectrogram::Transform {
         // twiddle[k] = -i e^(-2 pi i k / n), Z the half-length transform.
         for (size_t k = 0; k < bins; ++k) {
             const double angle = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(length);
-            twiddles[static_cast<Eigen::Index>(k)] =
-                Complex(static_cast<float>(std::sin(angle)), static_cast<float>(-std::cos(angle)));
+            twiddle_re[k] = static_cast<float>(std::sin(angle));
+            twiddle_im[k] = static_cast<float>(-std::cos(angle));
         }
         std::vector<float> full(spectrogram_window);
         hannWindow(full);
@@ -88,22 +85,45 @@ struct Spectrogram::Transform {
 
     /// The magnitudes of the window of `phase` starting at samples.
     void magnitudesOf(const float *samples, size_t phase) {
-        using Array = Eigen::ArrayXf;
-        const auto size = static_cast<Eigen::Index>(length), count = static_cast<Eigen::Index>(bins);
-        Eigen::Map<Array>(input.get(), size) =
-            Eigen::Map<const Array>(samples, size) * Eigen::Map<const Array>(windows[phase].data(), size);
-        run(context, packed.get(), input.get(), sizeof(AVComplexFloat));
+        const float *window = windows[phase].data();
+        float *windowed = input.get();
+        for (size_t n = 0; n < length; ++n) windowed[n] = samples[n] * window[n];
+        run(context, packed.get(), windowed, sizeof(AVComplexFloat));
         packed[length / 2] = packed[0];  // Z is periodic: Z[n/2] = Z[0]
-        const auto *z_values = reinterpret_cast<const Complex *>(packed.get());
-        const Eigen::Map<const ComplexArray> z(z_values, count);
-        // conj Z[n/2 - k] for k = 0 .. bins - 1
-        const auto mirrored = Eigen::Map<const ComplexArray>(z_values + length / 2 + 1 - bins, count).reverse().conjugate();
-        unpacked = z + mirrored + twiddles * (z - mirrored);
-        // (re, im) pairs as the columns of a 2-row array.
-        const Eigen::Map<const Eigen::Array<float, 2, Eigen::Dynamic>> spectrum(reinterpret_cast<const float *>(unpacked.data()), 2, count);
-        Eigen::Map<Array> magnitude(magnitudes.data(), count);
-        magnitude = spectrum.square().colwise().sum().transpose();
-        magnitude = magnitude.sqrt() * scales[phase];  // apart, so that the roots go four at a time
+        unpackSquares();
+        Eigen::Map<Eigen::ArrayXf> magnitude(magnitudes.data(), static_cast<Eigen::Index>(bins));
+        magnitude = magnitude.sqrt() * scales[phase];  // Eigen's roots, four at a time
+    }
+
+    /// |2 X[k]|^2 into magnitudes, four bins at a time, each term of the
+    /// complex sums and products in the order they had as Eigen complex
+    /// arrays, so that the magnitudes stay the same bit for bit. (The
+    /// compiler leaves the plain loop scalar: Z is read both ways, in pairs.)
+    void unpackSquares() {
+        const float *z = reinterpret_cast<const float *>(packed.get());
+        float *squares = magnitudes.data();
+        const size_t half = length / 2, whole = bins - bins % 4;
+        for (size_t k = 0; k < whole; k += 4) {
+            const Floats4 low = load4(z + 2 * k), high = load4(z + 2 * k + 4);
+            // conj Z[n/2 - k - 3 .. n/2 - k], to be read backwards
+            const Floats4 back_low = load4(z + 2 * (half - k - 3)), back_high = load4(z + 2 * (half - k - 3) + 4);
+            const Floats4 zr = __builtin_shufflevector(low, high, 0, 2, 4, 6);
+            const Floats4 zi = __builtin_shufflevector(low, high, 1, 3, 5, 7);
+            const Floats4 mr = __builtin_shufflevector(back_low, back_high, 6, 4, 2, 0);
+            const Floats4 mi = -__builtin_shufflevector(back_low, back_high, 7, 5, 3, 1);
+            const Floats4 tr = load4(twiddle_re.data() + k), ti = load4(twiddle_im.data() + k);
+            const Floats4 dr = zr - mr, di = zi - mi;
+            const Floats4 re = (zr + mr) + (tr * dr - ti * di), im = (zi + mi) + (tr * di + ti * dr);
+            store4(squares + k, re * re + im * im);
+        }
+        for (size_t k = whole; k < bins; ++k) {
+            const float zr = z[2 * k], zi = z[2 * k + 1];
+            const float mr = z[2 * (half - k)], mi = -z[2 * (half - k) + 1];
+            const float tr = twiddle_re[k], ti = twiddle_im[k];
+            const float dr = zr - mr, di = zi - mi;
+            const float re = (zr + mr) + (tr * dr - ti * di), im = (zi + mi) + (tr * di + ti * dr);
+            squares[k] = re * re + im * im;
+        }
     }
 
     size_t divisor;
@@ -113,8 +133,7 @@ struct Spectrogram::Transform {
     av_tx_fn run = nullptr;
     AvBuffer<float> input;
     AvBuffer<AVComplexFloat> packed;  // the half-length transform, and its first value again
-    ComplexArray unpacked;
-    ComplexArray twiddles;
+    std::vector<float> twiddle_re, twiddle_im;
     std::vector<std::vector<float>> windows;  // per phase: the full-rate window's samples phase, phase + divisor, ...
     std::vector<float> scales;                // per phase
     AlignedVector<float> magnitudes;          // the bands sum it in packets from where they start
