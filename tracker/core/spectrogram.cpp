@@ -15,7 +15,7 @@ extern "C" {
 
 #include "aligned_vector.h"
 #include "filterbank.h"
-#include "floats4.h"
+#include "spectrum_passes.h"
 
 namespace beatcore {
 namespace {
@@ -43,8 +43,8 @@ long long ceilDiv(long long a, long long b) { return a >= 0 ? (a + b - 1) / b : 
 ///
 /// The real transform of a window is taken as a complex one of half its
 /// length, over the window's samples in pairs (real, imaginary), and
-/// unpacked here in one vectorised pass: libavutil's own real transform
-/// unpacks in plain C, a third of its time.
+/// unpacked here in vectors (spectrum_passes.h): libavutil's own real
+/// transform unpacks in plain C, a third of its time.
 struct Spectrogram::Transform {
     explicit Transform(size_t rate_divisor)
         : divisor(rate_divisor),
@@ -85,47 +85,16 @@ struct Spectrogram::Transform {
 
     /// The magnitudes of the window of `phase` starting at samples.
     void magnitudesOf(const float *samples, size_t phase) {
-        const float *window = windows[phase].data();
-        float *windowed = input.get();
-        for (size_t n = 0; n < length; ++n) windowed[n] = samples[n] * window[n];
-        run(context, packed.get(), windowed, sizeof(AVComplexFloat));
+        passes.window(samples, windows[phase].data(), input.get(), length);
+        run(context, packed.get(), input.get(), sizeof(AVComplexFloat));
         packed[length / 2] = packed[0];  // Z is periodic: Z[n/2] = Z[0]
-        unpackSquares();
+        passes.unpackSquares(reinterpret_cast<const float *>(packed.get()), length / 2, twiddle_re.data(),
+                             twiddle_im.data(), magnitudes.data(), bins);
         Eigen::Map<Eigen::ArrayXf> magnitude(magnitudes.data(), static_cast<Eigen::Index>(bins));
         magnitude = magnitude.sqrt() * scales[phase];  // Eigen's roots, four at a time
     }
 
-    /// |2 X[k]|^2 into magnitudes, four bins at a time, each term of the
-    /// complex sums and products in the order they had as Eigen complex
-    /// arrays, so that the magnitudes stay the same bit for bit. (The
-    /// compiler leaves the plain loop scalar: Z is read both ways, in pairs.)
-    void unpackSquares() {
-        const float *z = reinterpret_cast<const float *>(packed.get());
-        float *squares = magnitudes.data();
-        const size_t half = length / 2, whole = bins - bins % 4;
-        for (size_t k = 0; k < whole; k += 4) {
-            const Floats4 low = load4(z + 2 * k), high = load4(z + 2 * k + 4);
-            // conj Z[n/2 - k - 3 .. n/2 - k], to be read backwards
-            const Floats4 back_low = load4(z + 2 * (half - k - 3)), back_high = load4(z + 2 * (half - k - 3) + 4);
-            const Floats4 zr = __builtin_shufflevector(low, high, 0, 2, 4, 6);
-            const Floats4 zi = __builtin_shufflevector(low, high, 1, 3, 5, 7);
-            const Floats4 mr = __builtin_shufflevector(back_low, back_high, 6, 4, 2, 0);
-            const Floats4 mi = -__builtin_shufflevector(back_low, back_high, 7, 5, 3, 1);
-            const Floats4 tr = load4(twiddle_re.data() + k), ti = load4(twiddle_im.data() + k);
-            const Floats4 dr = zr - mr, di = zi - mi;
-            const Floats4 re = (zr + mr) + (tr * dr - ti * di), im = (zi + mi) + (tr * di + ti * dr);
-            store4(squares + k, re * re + im * im);
-        }
-        for (size_t k = whole; k < bins; ++k) {
-            const float zr = z[2 * k], zi = z[2 * k + 1];
-            const float mr = z[2 * (half - k)], mi = -z[2 * (half - k) + 1];
-            const float tr = twiddle_re[k], ti = twiddle_im[k];
-            const float dr = zr - mr, di = zi - mi;
-            const float re = (zr + mr) + (tr * dr - ti * di), im = (zi + mi) + (tr * di + ti * dr);
-            squares[k] = re * re + im * im;
-        }
-    }
-
+    const SpectrumPasses &passes = fastestSpectrumPasses();
     size_t divisor;
     size_t length;  // samples per window at this rate
     size_t bins;    // magnitudes computed: to the Nyquist frequency or the highest bin read

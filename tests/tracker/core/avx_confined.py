@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Fails if the core library holds AVX (VEX-encoded) instructions in any of
-its own or its C++ runtime's functions beyond the AVX2 build of the network
-layers: a standard-library template or an Eigen function compiled for AVX2
-that the linker kept in place of the portable copy would run on every CPU.
+its own or its C++ runtime's functions beyond the AVX2 builds (namespace
+beatcore::avx2: the network layers, the spectrogram's passes): a
+standard-library template or an Eigen function compiled for AVX2 that the
+linker kept in place of the portable copy would run on every CPU.
 
     python avx_confined.py OBJDUMP LIBRARY
 
@@ -37,7 +38,7 @@ def main():
     objdump, library = sys.argv[1:3]
     found = offenders(objdump, library)
     for function in found:
-        print(f"AVX instructions outside the AVX2 layers: {function}")
+        print(f"AVX instructions outside the AVX2 builds: {function}")
     sys.exit(1 if found else 0)
 
 
