@@ -5,7 +5,7 @@
 
     python bench/tracker_memory.py [--bin build/default/bin] [--runs 1] [--keep DIR] [--onsets]
 
-Prints the peak RSS (target: under 200 MB), the wall and CPU time, and the
+Prints the peak RSS (target: under 100 MB), the wall and CPU time, and the
 ratio of peak memory to the file's size. Standard library only; run on demand.
 """
 
@@ -13,7 +13,7 @@ import tracker_speed as bench
 
 CLIP_S = 60  # one minute of song, written REPEATS times in a row
 REPEATS = 60
-TARGET_PEAK_BYTES = 200 * 1000 * 1000
+TARGET_PEAK_BYTES = 100 * 1000 * 1000
 
 
 def main():

@@ -46,7 +46,7 @@ DEBIAN_PYTHON = Path("/usr/bin/python3")  # the interpreter a Debian user has
 TARGET_REAL_TIME_FACTOR = 100  # at least this many times faster than the music lasts
 # At most this share of aubiotrack's wall time: the learned activation (the
 # default) on one core and on four...
-TARGET_AUBIOTRACK_RATIO = {1: 1.5, 4: 1.0}
+TARGET_AUBIOTRACK_RATIO = {1: 0.8, 4: 0.5}
 # ...and the onsets alone (--onsets).
 TARGET_ONSETS_AUBIOTRACK_RATIO = 0.8
 TARGET_DOWNBEATS_RATIO = 2.0  # --downbeats at most this many times the time of the beats alone
