@@ -20,8 +20,6 @@ inline Floats4 load4(const float *from) {
 
 inline void store4(float *to, Floats4 values) { std::memcpy(to, &values, sizeof values); }
 
-inline Floats4 splat4(float value) { return Floats4{value, value, value, value}; }
-
 }  // namespace beatcore
 
 #endif

@@ -4,16 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <span>
 #include <stdexcept>
-#include <thread>
 
 #include "aligned_vector.h"
 #include "cpu_share.h"
 #include "network_layers.h"
 #include "filterbank.h"
 #include "network_weights.h"
+#include "parallel.h"
 #include "spectrogram.h"
 
 namespace beatcore {
@@ -92,27 +91,6 @@ size_t threadCount() { return std::min(analysisCpus(), network_threads); }
 /// at least min_share long.
 size_t partsFor(size_t threads, size_t count, size_t min_share) {
     return std::clamp<size_t>(count / std::max<size_t>(1, min_share), 1, threads);
-}
-
-/// Runs work(part, first, end) over [0, count) split into `parts` ranges,
-/// one per thread; rethrows the first failure.
-template <typename Work>
-void inParallel(size_t parts, size_t count, const Work &work) {
-    std::vector<std::exception_ptr> failures(parts);
-    auto run = [&](size_t part) {
-        try {
-            work(part, count * part / parts, count * (part + 1) / parts);
-        } catch (...) {
-            failures[part] = std::current_exception();
-        }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        for (size_t part = 1; part < parts; ++part) helpers.emplace_back(run, part);
-        run(0);
-    }
-    for (const auto &failure : failures)
-        if (failure) std::rethrow_exception(failure);
 }
 
 /// Spectrogram frames handed to the front's thread at once.

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "cpu_share.h"
-#include "lockstep.h"
+#include "parallel.h"
 
 namespace beatcore {
 
@@ -25,8 +25,8 @@ std::vector<beatcore_tempo_candidate> tempoCandidates(const TempoModel &model, s
     // few intervals are not worth sharing.
     std::vector<double> scores(held.size());
     const size_t parts = std::min(analysisCpus(), held.size());
-    inLockstep(parts, 1, [&](size_t part, size_t) {
-        for (size_t i = part; i < held.size(); i += parts) {
+    inParallel(parts, held.size(), [&](size_t, size_t first, size_t end) {
+        for (size_t i = first; i < end; ++i) {
             held[i].beatFrames(activation, cancel, &scores[i], 1);
             // Per beat, so that a long song does not turn every difference into certainty.
             scores[i] /= static_cast<double>(beats);
