@@ -7,14 +7,13 @@
 // on leaving its last position at frame s + tau - 1, from which it may
 // enter the next beat's start. Per frame the work is the interval changes
 // at beat starts and the beat zones' observations, in the same sums in the
-// same order as state after state. The interval changes are compared a
-// block of sources at a time, passing over blocks that cannot hold the
-// best, with the same choice among equal ones (the first) as one source
-// after another. Back-pointers are kept for beat starts only, each as the
-// source's place among the interval's sources.
+// same order as state after state. The interval changes into a block of
+// intervals are compared side by side, a block of sources at a time, with
+// the same choice among equal ones (the first) as one source after another
+// (source_search.h). Back-pointers are kept for beat starts only, each as
+// the source's place among the interval's sources.
 #include "tempo_model.h"
 
-#include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -23,18 +22,15 @@
 #include "analysis.h"
 #include "cpu_share.h"
 #include "lockstep.h"
+#include "source_search.h"
 
 namespace beatcore {
 namespace {
 
 constexpr double seconds_per_minute = 60.0;
-/// Sources compared together, as whole vectors of doubles.
-constexpr size_t source_block = 8;
-using BlockArray = Eigen::Array<double, source_block, 1>;
 // Blocks start on a cache line: their arrays are AlignedVectors, and a
 // block is one line long.
 static_assert(source_block * sizeof(double) == cache_line_bytes);
-using Block = Eigen::Map<const BlockArray, Eigen::Aligned64>;
 
 size_t blockCount(size_t intervals) { return (intervals + source_block - 1) / source_block; }
 
@@ -59,62 +55,43 @@ TempoModel::TempoModel(double min_bpm, double max_bpm, double frame_rate_fps, do
     // normalising would charge every one of its beats more than a fast
     // tempo's, and tilt the decoding toward doubled tempi. The weight falls
     // with the distance of the ratio from 1 on either side of `to`, so the
-    // sources within the cutoff are a contiguous run of intervals. Each
-    // run is widened to whole blocks with weights of -inf, which never win.
+    // sources within the cutoff are a contiguous run of intervals.
     const size_t count = intervals_.size();
     const double log_cutoff = std::log(transition_cutoff);
+    const auto logWeight = [&](size_t to, size_t from) {
+        const double ratio = static_cast<double>(intervals_[to]) / static_cast<double>(intervals_[from]);
+        return -transition_lambda * std::abs(ratio - 1.0);
+    };
+    std::vector<size_t> end_source;
     for (size_t to = 0; to < count; ++to) {
-        std::vector<double> weights(blockCount(count) * source_block, -std::numeric_limits<double>::infinity());
         size_t first = count, end = 0;
         for (size_t from = 0; from < count; ++from) {
-            const double ratio = static_cast<double>(intervals_[to]) / static_cast<double>(intervals_[from]);
-            const double log_weight = -transition_lambda * std::abs(ratio - 1.0);
-            if (log_weight < log_cutoff) continue;
+            if (logWeight(to, from) < log_cutoff) continue;
             first = std::min(first, from);
             end = from + 1;
-            weights[from] = log_weight;
         }
         first_source_.push_back(first);
+        end_source.push_back(end);
         max_sources_ = std::max(max_sources_, end - first);
-        first_block_.push_back(first / source_block);
-        end_block_.push_back(blockCount(end));
-        weight_row_.push_back(transition_log_weight_.size());
-        for (size_t k = first_block_.back() * source_block; k < end_block_.back() * source_block; ++k)
-            transition_log_weight_.push_back(weights[k]);
-        for (size_t b = first_block_.back(); b < end_block_.back(); ++b)
-            weight_top_.push_back(*std::max_element(&weights[b * source_block], &weights[(b + 1) * source_block]));
     }
-}
-
-std::pair<size_t, double> TempoModel::bestSource(size_t to, const double *beat_end, const double *end_top) const {
-    // The interval's own block of sources first (its tempo held is often
-    // the best), then the later blocks and the earlier ones, nearest first.
-    // A block whose greatest beat end plus its greatest weight falls short
-    // of the best sum so far holds no sum that could reach the best (sums
-    // round monotonically) and is passed over. The first source reaching
-    // the best is then looked for in the first block whose maximum it is.
-    const size_t first = first_block_[to], blocks = end_block_[to] - first;
-    const double *weights = &transition_log_weight_[weight_row_[to]];  // from the first block's first source on
-    const double *weight_top = &weight_top_[weight_row_[to] / source_block];
-    const double *ends = beat_end + first * source_block;
-    const double *tops = end_top + first;
-    const auto sums = [&](size_t b) { return Block(ends + b * source_block) + Block(weights + b * source_block); };
-    const size_t own = to / source_block - first;
-    double best = sums(own).maxCoeff();
-    size_t best_block = own;
-    for (size_t b = own + 1; b < blocks; ++b) {
-        if (tops[b] + weight_top[b] < best) continue;
-        const double top = sums(b).maxCoeff();
-        if (top > best) best = top, best_block = b;
+    // The runs into a block of intervals are joined and widened to whole
+    // blocks of sources, with weights of -inf, which never win; each
+    // source's weights into the block's intervals lie side by side.
+    for (size_t first_to = 0; first_to < count; first_to += source_block) {
+        const size_t end_to = std::min(count, first_to + source_block);
+        const size_t first = *std::min_element(&first_source_[first_to], &first_source_[end_to - 1] + 1);
+        const size_t end = *std::max_element(&end_source[first_to], &end_source[end_to - 1] + 1);
+        const SourceBlocks sources = {first / source_block, blockCount(end), transition_log_weight_.size()};
+        sources_of_.push_back(sources);
+        for (size_t from = sources.first * source_block; from < sources.end * source_block; ++from) {
+            for (size_t to = first_to; to < first_to + source_block; ++to) {
+                const double log_weight =
+                    to < count && from < count ? logWeight(to, from) : -std::numeric_limits<double>::infinity();
+                transition_log_weight_.push_back(log_weight < log_cutoff ? -std::numeric_limits<double>::infinity()
+                                                                         : log_weight);
+            }
+        }
     }
-    for (size_t b = own; b-- > 0;) {  // an equal maximum here is an earlier one
-        if (tops[b] + weight_top[b] < best) continue;
-        const double top = sums(b).maxCoeff();
-        if (top >= best) best = top, best_block = b;
-    }
-    size_t k = best_block * source_block;
-    while (ends[k] + weights[k] != best) ++k;
-    return {first * source_block + k, best};
 }
 
 TempoModel TempoModel::narrowed(double slowest_bpm, double fastest_bpm) const {
@@ -145,13 +122,13 @@ std::vector<size_t> TempoModel::columnParts(size_t frames, size_t threads) const
     const size_t count = intervals_.size();
     threads = frames < min_frames_for_threads ? 1 : std::clamp<size_t>(analysisCpus(), 1, threads);
     size_t total = 0;
-    for (size_t to = 0; to < count; ++to) total += end_block_[to] - first_block_[to];
+    for (const SourceBlocks &sources : sources_of_) total += sources.end - sources.first;
     std::vector<size_t> ends;
     size_t done = 0;
     for (size_t first = 0; first < count; first += source_block) {
-        const size_t end = std::min(count, first + source_block);
-        for (size_t to = first; to < end; ++to) done += end_block_[to] - first_block_[to];
-        if (done * threads >= total * (ends.size() + 1)) ends.push_back(end);
+        const SourceBlocks &sources = sources_of_[first / source_block];
+        done += sources.end - sources.first;
+        if (done * threads >= total * (ends.size() + 1)) ends.push_back(std::min(count, first + source_block));
     }
     return ends;
 }
@@ -215,23 +192,27 @@ std::vector<size_t> TempoModel::decode(std::span<const float> activation, const 
     // beat starts at once, depends only on the steps before, and its
     // intervals are shared among the threads in whole blocks of columns.
     const std::vector<size_t> part_ends = columnParts(frames, threads);
+    const SourceSearch &search = fastestSourceSearch();
     const size_t steps = (frames - 1 + step_frames - 1) / step_frames;
     inLockstep(part_ends.size(), steps, [&](size_t part, size_t step) {
         if (part == 0 && cancel.load(std::memory_order_relaxed)) throw Cancelled();
         const size_t first_to = part == 0 ? 0 : part_ends[part - 1], end_to = part_ends[part];
         const size_t first_frame = 1 + step * step_frames, end = std::min(frames, first_frame + step_frames);
-        std::vector<double> end_top(width / source_block);  // each block's greatest beat end
-        std::vector<double> beats(count);                   // scores at the end of the zones
+        std::vector<double> beats(count);  // scores at the end of the zones
         for (size_t t = first_frame; t < end; ++t) {
             const size_t row = t % rows;
             const double *ends = &beat_end[row * width];
-            for (size_t b = 0; b < width / source_block; ++b) end_top[b] = Block(ends + b * source_block).maxCoeff();
             Pointer *pointers = &back_pointer[t * count];
             double *starts = &start_score[row * count];
-            for (size_t to = first_to; to < end_to; ++to) {
-                const auto [source, best] = bestSource(to, ends, end_top.data());
-                pointers[to] = static_cast<Pointer>(source - first_source_[to]);
-                starts[to] = best;
+            for (size_t first = first_to; first < end_to; first += source_block) {
+                const SourceBlocks &blocks = sources_of_[first / source_block];
+                size_t sources[source_block];
+                double sums[source_block];
+                search.best({&transition_log_weight_[blocks.row], blocks.first, blocks.end}, ends, sources, sums);
+                for (size_t to = first; to < std::min(end_to, first + source_block); ++to) {
+                    pointers[to] = static_cast<Pointer>(sources[to - first] - first_source_[to]);
+                    starts[to] = sums[to - first];
+                }
             }
             // Each beat through its zone; zones lengthen with the interval,
             // so the intervals whose zone reaches frame t + k are the last ones.

@@ -14,10 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "aligned_vector.h"
+#include "source_search.h"
 
 namespace beatcore {
 
@@ -77,22 +77,18 @@ private:
     std::vector<size_t> zone_lengths_;  // beat-zone positions per interval
     std::vector<size_t> zone_first_;    // [k]: the first interval whose zone is longer than k
     // Transitions into interval d come from the contiguous intervals
-    // first_source_[d], ..., within blocks first_block_[d] ..
-    // end_block_[d]; the weights from those blocks' sources, in order (-inf
-    // outside the run), start at transition_log_weight_[weight_row_[d]].
+    // first_source_[d], ...; into the block of intervals b (source_block b
+    // ..), from the blocks of sources sources_of_[b].first .. .end, whose
+    // weights into the block's intervals (source_search.h) start at
+    // transition_log_weight_[sources_of_[b].row].
+    struct SourceBlocks {
+        size_t first, end, row;
+    };
     std::vector<size_t> first_source_;
-    std::vector<size_t> first_block_;
-    std::vector<size_t> end_block_;
-    std::vector<size_t> weight_row_;
+    std::vector<SourceBlocks> sources_of_;
     AlignedVector<double> transition_log_weight_;
-    // The greatest weight in each of those blocks, in the same order, from
-    // the one at the row's offset over the block's length on.
-    std::vector<double> weight_top_;
     size_t max_sources_ = 0;  // the most sources of any interval
 
-    /// The first source maximising its beat end plus its weight into `to`,
-    /// and that sum; end_top holds the greatest beat end of each block.
-    std::pair<size_t, double> bestSource(size_t to, const double *beat_end, const double *end_top) const;
     /// The end of each part of the intervals that threads share in
     /// decoding an activation of `frames`, at most one part per thread.
     std::vector<size_t> columnParts(size_t frames, size_t threads) const;
