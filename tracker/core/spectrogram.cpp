@@ -121,23 +121,39 @@ long long Spectrogram::windowStart(long long frame) const {
     return ceilDiv(full_rate_start, static_cast<long long>(transform_->divisor));
 }
 
-void Spectrogram::emitFrame(bool past_end) {
+void Spectrogram::emitFrame(const float *window_samples, bool past_end) {
     const long long start = windowStart(frames_done_);
     const auto divisor = static_cast<long long>(transform_->divisor);
     const auto phase = static_cast<size_t>(start * divisor - (frames_done_ * static_cast<long long>(hop_samples) -
                                                               static_cast<long long>(spectrogram_window / 2)));
-    transform_->magnitudesOf(pending_.data() + (start - pending_origin_), phase);
+    transform_->magnitudesOf(window_samples, phase);
     consume_(transform_->magnitudes, past_end);
     ++frames_done_;
 }
 
 void Spectrogram::push(std::span<const float> samples) {
-    pending_.insert(pending_.end(), samples.begin(), samples.end());
+    // Windows that begin before the block read the pending samples joined
+    // with the block's first ones; the others read the block where it
+    // lies. Only what later windows still need is kept, once per block.
+    const long long block_start = samples_seen_;
     samples_seen_ += static_cast<long long>(samples.size());
     const auto length = static_cast<long long>(transform_->length);
-    while (windowStart(frames_done_) + length <= samples_seen_) emitFrame(false);
-    // Samples before the next window are dropped once per block, not per frame.
+    const size_t joined = std::min(samples.size(), transform_->length - 1);
+    pending_.insert(pending_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(joined));
+    const auto joined_end = block_start + static_cast<long long>(joined);
+    for (long long start = windowStart(frames_done_); start < block_start && start + length <= joined_end;
+         start = windowStart(frames_done_))
+        emitFrame(pending_.data() + (start - pending_origin_), false);
+    for (long long start = windowStart(frames_done_); start >= block_start && start + length <= samples_seen_;
+         start = windowStart(frames_done_))
+        emitFrame(samples.data() + (start - block_start), false);
     const long long keep_from = windowStart(frames_done_);
+    if (keep_from >= block_start) {
+        pending_.assign(samples.begin() + static_cast<std::ptrdiff_t>(keep_from - block_start), samples.end());
+        pending_origin_ = keep_from;
+        return;
+    }
+    // The next window begins before the block, which is then shorter than a window: all of it was joined.
     if (keep_from > pending_origin_) {
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(keep_from - pending_origin_));
         pending_origin_ = keep_from;
@@ -151,7 +167,7 @@ void Spectrogram::finish() {
     // The last frames' windows reach past the end: zeros there.
     const long long end = windowStart(frames - 1) + static_cast<long long>(transform_->length);
     pending_.resize(static_cast<size_t>(end - pending_origin_), 0.0f);
-    while (frames_done_ < frames) emitFrame(true);
+    while (frames_done_ < frames) emitFrame(pending_.data() + (windowStart(frames_done_) - pending_origin_), true);
     pending_.clear();
 }
 

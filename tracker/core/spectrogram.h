@@ -65,7 +65,8 @@ private:
     /// Where frame `frame`'s window starts, in samples, and which of the
     /// full-rate window's phases it takes.
     long long windowStart(long long frame) const;
-    void emitFrame(bool past_end);
+    /// Hands on the next frame, whose window's samples start at window_samples.
+    void emitFrame(const float *window_samples, bool past_end);
 
     FrameConsumer consume_;
     std::unique_ptr<Transform> transform_;

@@ -63,7 +63,10 @@ TEST(Spectrogram, BlockSizeDoesNotMatter) {
     for (size_t divisor : {size_t{1}, size_t{2}}) {
         const auto samples = bursts(divisor, 1.0);
         const Frames whole = spectraOf(divisor, samples, samples.size());
-        for (size_t block : {size_t{1}, size_t{220}, size_t{441}, size_t{5000}})
+        // 1033 and 2064 samples: a window begins one sample before the second
+        // block, the last read from the first block's samples joined with the
+        // second's, at the half and the full rate.
+        for (size_t block : {size_t{1}, size_t{220}, size_t{441}, size_t{1033}, size_t{2064}, size_t{5000}})
             EXPECT_EQ(spectraOf(divisor, samples, block).magnitudes, whole.magnitudes) << divisor << " " << block;
     }
 }
