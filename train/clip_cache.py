@@ -21,8 +21,6 @@ for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
     os.environ[variable] = "1"
 
 import numpy as np
-import soundfile
-from scipy import signal
 
 import features
 import render
@@ -30,31 +28,16 @@ import render
 SPEED = (0.85, 1.2)
 
 
-def read_numbered_beats(path):
-    times, numbers = [], []
-    for line in Path(path).read_text().splitlines():
-        fields = line.split()
-        if fields:
-            times.append(float(fields[0]))
-            numbers.append(int(fields[1]) if len(fields) > 1 else 0)
-    return np.array(times), np.array(numbers)
-
-
 def variant(audio, beats, rng):
     """The recording at a random speed, coloured; its beats moved with it."""
     speed = rng.uniform(*SPEED)
-    positions = np.arange(0, len(audio) - 1, speed)
-    played = np.interp(positions, np.arange(len(audio)), audio).astype(np.float32)
-    return render.colour(played, rng), beats / speed
+    return render.colour(render.played(audio, speed), rng), beats / speed
 
 
 def prepare(job):
     flac, out_dir, variants, seed = job
-    audio, rate = soundfile.read(str(flac), dtype="float32", always_2d=True)
-    audio = audio.mean(axis=1)
-    if rate != features.SAMPLE_RATE:
-        audio = signal.resample_poly(audio, features.SAMPLE_RATE, rate).astype(np.float32)
-    beats, numbers = read_numbered_beats(flac.with_suffix(".beats"))
+    audio = features.mono(flac)
+    beats, _, numbers = render.read_beats(flac.with_suffix(".beats"))
     rng = np.random.default_rng(seed)
     for k in range(variants):
         out_path = out_dir / f"{flac.stem}_v{k}.npz"

@@ -22,10 +22,10 @@ import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 import numpy as np
-import soundfile
-from scipy import signal
 
-SAMPLE_RATE = 44100
+import features
+
+SAMPLE_RATE = features.SAMPLE_RATE
 HYDROGEN = Path("/usr/share/hydrogen/data/drumkits")
 SONIC_PI = Path("/usr/share/sonic-pi/samples")
 PERMISSIVE = ("creative commons 0", "cc0", "cc-by ", "cc-by=", "cc-by =", "attribution 3.0", "attribution 4.0",
@@ -110,10 +110,7 @@ def trainable_kits():
 
 @functools.lru_cache(maxsize=None)
 def sample(path):
-    audio, rate = soundfile.read(str(path), dtype="float32", always_2d=True)
-    audio = audio.mean(axis=1)
-    if rate != SAMPLE_RATE:
-        audio = signal.resample_poly(audio, SAMPLE_RATE, rate).astype(np.float32)
+    audio = features.mono(path)
     return audio / (np.max(np.abs(audio)) or 1.0)
 
 

@@ -10,6 +10,8 @@ compressed as log10(1 + 1000 x).
 import functools
 
 import numpy as np
+import soundfile
+from scipy import signal
 
 SAMPLE_RATE = 44100
 HOP = 441
@@ -19,6 +21,15 @@ BANDS_PER_OCTAVE = 12.0
 LOWEST_BAND_HZ = 30.0
 HIGHEST_BAND_HZ = 17000.0
 COMPRESSION_GAIN = 1000.0
+
+
+def mono(path):
+    """A recording as the network hears it: its channels' mean, at SAMPLE_RATE."""
+    audio, rate = soundfile.read(str(path), dtype="float32", always_2d=True)
+    audio = audio.mean(axis=1)
+    if rate != SAMPLE_RATE:
+        audio = signal.resample_poly(audio, SAMPLE_RATE, rate).astype(np.float32)
+    return audio
 
 
 @functools.lru_cache(maxsize=None)

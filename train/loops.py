@@ -50,11 +50,6 @@ def loop_bpm(name):
     return LOOPS[name] * 60.0 / (len(audio) / drumkits.SAMPLE_RATE)
 
 
-def played(audio, rate):
-    """audio played rate times as fast (pitch moving with it)."""
-    return np.interp(np.arange(0, len(audio) - 1, rate), np.arange(len(audio)), audio).astype(np.float32)
-
-
 def add(out, part, start_s, gain=1.0):
     first = int(round(start_s * drumkits.SAMPLE_RATE))
     stop = min(len(out), first + len(part))
@@ -64,7 +59,7 @@ def add(out, part, start_s, gain=1.0):
 
 def pitched(name, semitones, length_s):
     """A sample transposed by semitones, cut to length_s with a short fade."""
-    audio = played(drumkits.sample(SAMPLES / f"{name}.flac"), 2 ** (semitones / 12))
+    audio = render.played(drumkits.sample(SAMPLES / f"{name}.flac"), 2 ** (semitones / 12))
     audio = audio[:int(length_s * drumkits.SAMPLE_RATE)].copy()
     fade = min(len(audio), 441)
     audio[len(audio) - fade:] *= np.linspace(1, 0, fade, dtype=np.float32)
@@ -95,7 +90,7 @@ def piece(rng):
             loops.append(str(rng.choice(sorted(LOOPS))))
         for name in loops:
             audio = drumkits.sample(SAMPLES / f"{name}.flac")
-            loop = played(audio, len(audio) / (LOOPS[name] * beat_s * drumkits.SAMPLE_RATE))
+            loop = render.played(audio, len(audio) / (LOOPS[name] * beat_s * drumkits.SAMPLE_RATE))
             gain = 10 ** (rng.uniform(-6, 0) / 20)
             for start in np.arange(bar, min(bars, bar + section), LOOPS[name] / BEATS_PER_BAR):
                 add(out, loop[:int(min(LOOPS[name], (bars - start) * BEATS_PER_BAR) * beat_s

@@ -76,6 +76,11 @@ FAST_BPM = (150.0, 200.0)  # --fast-share: the beat a fast piece is scaled to
 FAST_MOST_SCALE = 1.9  # no piece is made faster than this to get there
 
 
+def played(audio, rate):
+    """audio played rate times as fast (pitch moving with it, as a sampler's would)."""
+    return np.interp(np.arange(0, len(audio) - 1, rate), np.arange(len(audio)), audio).astype(np.float32)
+
+
 def read_beats(path):
     times, uncertain, bar_positions = [], [], []
     for line in Path(path).read_text().splitlines():
