@@ -133,29 +133,14 @@ inline void storePooled(const Row<Outputs> *rows, float *to) {
 /// packets, summed straight through.
 static_assert(straightPackets(front_channels) == front_channels / packet_size);
 
-/// Input row J of a tile of a 3x3 convolution at one frame offset: its
-/// value c is step b * In + c of the patch of the tile's row J - b (b = 0,
-/// 1, 2), so it is broadcast once for the up to three rows that read it.
-/// The rows' sums take their steps in patch order as J rises.
-template <Index Rows, Index In, Index Outputs, Index J>
-inline void slideRow(const float *in, const float *weights, Row<Outputs> (&sum)[static_cast<size_t>(Rows)]) {
-    for (Index c = 0; c < In; ++c) {
-        const Packet value = packets::pset1<Packet>(in[J * In + c]);
-        for (Index b = 0; b < 3; ++b) {
-            const Index i = J - b;
-            if (i < 0 || i >= Rows) continue;
-            const float *taps = weights + (b * In + c) * Outputs;
-            for (Index p = 0; p < Outputs / packet_size; ++p)
-                sum[i][p] = packets::pmadd(packets::ploadu<Packet>(taps + p * packet_size), value, sum[i][p]);
-        }
-    }
-}
-
 /// Output rows row .. row + Rows - 1 of a 3x3 convolution over `padded`
 /// (rows of `row_pitch` bands, In channels), before the ELU: the bias, plus
 /// each frame offset's patch sums in turn. With a zero band either side, a
 /// frame offset's patch is 3 x In consecutive values of the input, from
-/// the row's own on.
+/// the row's own on, and the next row's starts In values later: the tile's
+/// rows take a step each after the step's weights are loaded, once for all
+/// of them (the loads, not the multiply-adds, were the limit when each
+/// input value was broadcast once for the three rows reading it).
 template <Index Rows, Index In, Index Outputs>
 inline void convolve3x3(const NetworkLayer &layer, const float *padded, Index row_pitch, Index row,
                         Row<Outputs> (&out)[static_cast<size_t>(Rows)]) {
@@ -167,11 +152,7 @@ inline void convolve3x3(const NetworkLayer &layer, const float *padded, Index ro
         const float *in = padded + (dt * row_pitch + row) * In;
         const float *weights = layer.weights.data() + dt * patch * Outputs;
         Row<Outputs> sum[static_cast<size_t>(Rows)];
-        for (Index i = 0; i < Rows; ++i)
-            for (Index p = 0; p < Outputs / packet_size; ++p) sum[i][p] = packets::pset1<Packet>(0.0f);
-        [&]<Index... J>(std::integer_sequence<Index, J...>) {
-            (slideRow<Rows, In, Outputs, J>(in, weights, sum), ...);
-        }(std::make_integer_sequence<Index, Rows + 2>{});
+        patchSums<Rows, Outputs, patch, false>(in, In, weights, sum);
         for (Index i = 0; i < Rows; ++i)
             for (Index p = 0; p < Outputs / packet_size; ++p) out[i][p] = packets::padd(out[i][p], sum[i][p]);
     }
