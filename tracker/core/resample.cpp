@@ -32,7 +32,10 @@ StreamResampler::StreamResampler(int input_rate_hz, int output_rate_hz, Consumer
     if (input_rate_hz == output_rate_hz) return;
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
     SwrContext *context = nullptr;
-    check(swr_alloc_set_opts2(&context, &mono, AV_SAMPLE_FMT_FLT, output_rate_hz, &mono, AV_SAMPLE_FMT_FLT,
+    // One channel lies alike packed or planar; as planar floats, the
+    // resampler's own format, it is read and written where it lies instead
+    // of copied in and out.
+    check(swr_alloc_set_opts2(&context, &mono, AV_SAMPLE_FMT_FLTP, output_rate_hz, &mono, AV_SAMPLE_FMT_FLTP,
                               input_rate_hz, 0, nullptr));
     context_.reset(context);
     check(swr_init(context_.get()));
