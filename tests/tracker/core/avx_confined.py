@@ -2,9 +2,9 @@
 """Fails if the core library holds AVX (VEX-encoded) instructions in any of
 its own or its C++ runtime's functions beyond the AVX2 builds (namespace
 beatcore::avx2: the network layers, the spectrogram's passes, the Viterbi's
-source search): a standard-library template or an Eigen function compiled
-for AVX2 that the linker kept in place of the portable copy would run on
-every CPU.
+source search, the whole-factor upsampling kernel): a standard-library
+template or an Eigen function compiled for AVX2 that the linker kept in
+place of the portable copy would run on every CPU.
 
     python avx_confined.py OBJDUMP LIBRARY
 
