@@ -52,6 +52,9 @@ struct WholeFactorFilter {
 };
 
 constexpr size_t probe_samples = 512;
+/// Factors beyond this (a file at a few Hz) stay with libswresample, which
+/// needs no probe as long as the factor.
+constexpr int largest_whole_factor = 8;
 
 /// Deterministic samples in [-1, 1) for the probe.
 std::vector<float> probeSignal() {
@@ -115,7 +118,8 @@ std::optional<WholeFactorFilter> probeFilter(int input_rate_hz, int output_rate_
 /// probeFilter, once a process for each pair of rates.
 std::optional<WholeFactorFilter> wholeFactorFilter(int input_rate_hz, int output_rate_hz) {
     const WholeFactorKernel kernel = wholeFactorKernel();
-    if (kernel == nullptr || output_rate_hz % input_rate_hz != 0 || output_rate_hz / input_rate_hz < 2)
+    if (kernel == nullptr || output_rate_hz % input_rate_hz != 0 || output_rate_hz / input_rate_hz < 2 ||
+        output_rate_hz / input_rate_hz > largest_whole_factor)
         return std::nullopt;
     static std::mutex mutex;
     static std::map<std::pair<int, int>, std::optional<WholeFactorFilter>> filters;

@@ -32,8 +32,9 @@ std::vector<float> resampled(int input_rate_hz, int output_rate_hz, const std::v
         input_rate_hz, output_rate_hz,
         [&](std::span<const float> part) { output.insert(output.end(), part.begin(), part.end()); },
         whole_factor_kernel);
-    EXPECT_EQ(resampler.usesWholeFactorKernel(),
-              whole_factor_kernel && wholeFactorKernel() != nullptr && output_rate_hz % input_rate_hz == 0);
+    EXPECT_EQ(resampler.usesWholeFactorKernel(), whole_factor_kernel && wholeFactorKernel() != nullptr &&
+                                                     output_rate_hz % input_rate_hz == 0 &&
+                                                     output_rate_hz / input_rate_hz <= 8);
     for (size_t start = 0; start < input.size(); start += block)
         resampler.push(std::span<const float>(input).subspan(start, std::min(block, input.size() - start)));
     resampler.finish();
@@ -41,7 +42,8 @@ std::vector<float> resampled(int input_rate_hz, int output_rate_hz, const std::v
 }
 
 TEST(StreamResampler, WholeFactorKernelGivesLibswresamplesFloats) {
-    const std::pair<int, int> rates[] = {{22050, 44100}, {11025, 44100}, {8000, 48000}, {32000, 44100}};
+    // 4.9 kHz: a factor of 9, left to libswresample.
+    const std::pair<int, int> rates[] = {{22050, 44100}, {11025, 44100}, {8000, 48000}, {4900, 44100}, {32000, 44100}};
     for (const auto &[input_rate, output_rate] : rates)
         for (const size_t length : {0u, 1u, 31u, 33u, 200u, 511u, 512u, 513u, 600u, 1000u, 5000u, 30011u}) {
             const std::vector<float> input = signal(length);
@@ -50,7 +52,7 @@ TEST(StreamResampler, WholeFactorKernelGivesLibswresamplesFloats) {
                 if (block == 1 && length > 5000) continue;  // slow, and no different from 7
                 const std::vector<float> output = resampled(input_rate, output_rate, input, block, true);
                 ASSERT_EQ(output.size(), expected.size()) << input_rate << " Hz, " << length << " samples, blocks of " << block;
-                EXPECT_EQ(std::memcmp(output.data(), expected.data(), output.size() * sizeof(float)), 0)
+                EXPECT_TRUE(output.empty() || std::memcmp(output.data(), expected.data(), output.size() * sizeof(float)) == 0)
                     << input_rate << " Hz, " << length << " samples, blocks of " << block;
             }
         }
