@@ -81,9 +81,10 @@ std::vector<float> downbeatActivationAt(std::span<const float> downbeat, std::sp
 /// How much the network's downbeat activation counts beside the audio's
 /// evidence, as the power its odds are raised to. Alone it hears the one
 /// better in band music but takes 2/4 for 4/4; beside the evidence it
-/// weighs as much as the evidence does (the weights compared:
+/// weighs a little less than the evidence does, which is more often right
+/// on the sung and the rendered songs (the weights compared:
 /// train/EXPERIMENTS.md).
-inline constexpr double network_downbeat_weight = 1.0;
+inline constexpr double network_downbeat_weight = 0.6;
 
 /// Two independent witnesses of each beat's being a downbeat, the audio's
 /// evidence and the network's activation at the beat: their odds multiply,
