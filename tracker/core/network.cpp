@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "aligned_vector.h"
+#include "cpu_features.h"
 #include "cpu_share.h"
 #include "network_layers.h"
 #include "filterbank.h"
@@ -65,8 +66,7 @@ NetworkWeights trainedNetworkWeights() {
 std::vector<const NetworkLayers *> runnableNetworkLayers() {
     std::vector<const NetworkLayers *> runnable{&portable::layers};
 #if BEATCORE_AVX2_LAYERS
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) runnable.push_back(&avx2::layers);
+    if (cpuHasAvx2AndFma()) runnable.push_back(&avx2::layers);
 #endif
     return runnable;
 }

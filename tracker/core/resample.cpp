@@ -16,6 +16,7 @@ extern "C" {
 #include <string>
 #include <utility>
 
+#include "cpu_features.h"
 #include "whole_factor_kernel.h"
 
 namespace beatcore {
@@ -134,8 +135,7 @@ std::optional<WholeFactorFilter> wholeFactorFilter(int input_rate_hz, int output
 
 WholeFactorKernel wholeFactorKernel() {
 #if BEATCORE_AVX2_LAYERS
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2::upsampleWholeFactor;
+    if (cpuHasAvx2AndFma()) return avx2::upsampleWholeFactor;
 #endif
     return nullptr;
 }

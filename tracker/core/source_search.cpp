@@ -14,6 +14,8 @@
 
 #include <Eigen/Core>
 
+#include "cpu_features.h"
+
 #ifndef BEATCORE_SEARCH_NAMESPACE
 #define BEATCORE_SEARCH_NAMESPACE portable
 #endif
@@ -87,8 +89,7 @@ namespace beatcore {
 
 const SourceSearch &fastestSourceSearch() {
 #if BEATCORE_AVX2_LAYERS
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return avx2::source_search;
+    if (cpuHasAvx2()) return avx2::source_search;
 #endif
     return portable::source_search;
 }

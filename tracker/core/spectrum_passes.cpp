@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "cpu_features.h"
+
 #ifndef BEATCORE_SPECTRUM_NAMESPACE
 #define BEATCORE_SPECTRUM_NAMESPACE portable
 #endif
@@ -86,8 +88,7 @@ namespace beatcore {
 
 const SpectrumPasses &fastestSpectrumPasses() {
 #if BEATCORE_AVX2_LAYERS
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return avx2::spectrum_passes;
+    if (cpuHasAvx2()) return avx2::spectrum_passes;
 #endif
     return portable::spectrum_passes;
 }
