@@ -2,6 +2,7 @@
 #include "spectrogram.h"
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/mem.h>
 #include <libavutil/tx.h>
 }
@@ -34,6 +35,20 @@ AvBuffer<T> avBuffer(size_t count) {
     return AvBuffer<T>(memory);
 }
 
+/// Steers libavutil away from its AVX2 transform, once per process. That
+/// one loads its input with vgatherdpd, which many x86 CPUs (those with
+/// the gather microcode mitigations, AMD's up to Zen 3) run far slower
+/// than plain loads; its FMA3 twin is the same code with plain loads, so
+/// the spectra are the same floats, in half the time. The flag matters to
+/// no other part of libavutil, libavcodec or libswresample.
+void preferTransformsWithoutGathers() {
+    static const bool done = [] {
+        av_force_cpu_flags(av_get_cpu_flags() | AV_CPU_FLAG_SLOW_GATHER);
+        return true;
+    }();
+    (void)done;
+}
+
 /// a / b rounded up, for any sign of a (b > 0).
 long long ceilDiv(long long a, long long b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
 
@@ -57,6 +72,7 @@ struct Spectrogram::Transform {
           magnitudes(spectrum_bins, 0.0f) {
         if (rate_divisor != 1 && rate_divisor != 2) throw std::logic_error("a spectrogram at an unknown rate");
         const float unit_scale = 1.0f;
+        preferTransformsWithoutGathers();
         if (av_tx_init(&context, &run, AV_TX_FLOAT_FFT, 0, static_cast<int>(length / 2), &unit_scale, 0) < 0)
             throw std::bad_alloc();
         // 2 X[k] = Z[k] + conj Z[n/2 - k] + twiddle[k] (Z[k] - conj Z[n/2 - k]),
