@@ -20,7 +20,7 @@ changes level inside: a stretch whose median of 8 beat intervals is 1.7
 times another's) and the macro mean over kinds, and appends them to
 POOL/scores.tsv under LABEL.
 `table` sets the scored labels side by side, one figure per kind (F, CMLt,
-AMLt, DbF or switches).
+AMLt, DbF or switches), with the macro mean and the mean over clips.
 """
 
 import argparse
@@ -107,6 +107,24 @@ def score(pool, label, preset, jobs, tracker):
                                   [f"{downbeat_f or 0:.4f}", str(switched)]) + "\n")
 
 
+def clip_counts(pool):
+    """Clips of each kind: the pool's own, and the two sets joined when scored."""
+    folders = {kind: pool / kind for kind, _ in KINDS}
+    folders.update({"cc0-album": CC0_ALBUM, "synthetic": REPO / "bench" / ".cache" / "synthetic"})
+    return {kind: len(list(folder.glob("*.beats"))) for kind, folder in folders.items() if folder.is_dir()}
+
+
+def clip_weighted(scores, label, kinds, counts):
+    """The figure's mean over clips, each kind weighed by its clips: the 112
+    modules then count for more than the 3 album songs, which the macro mean
+    weighs alike. Empty when a kind's count or score is missing."""
+    try:
+        pairs = [(counts[kind], float(scores[label, kind])) for kind in kinds]
+    except (KeyError, ValueError):
+        return ""
+    return f"{sum(n * v for n, v in pairs) / sum(n for n, _ in pairs):.4f}"
+
+
 def table(pool, labels, figure):
     column = {"F": 2, "CMLt": 3, "AMLt": 4, "DbF": 5, "switches": 6}[figure]
     scores, kinds = {}, []
@@ -121,6 +139,10 @@ def table(pool, labels, figure):
     print("|---|" + "---:|" * len(labels))
     for kind in kinds:
         print(f"| {kind} | " + " | ".join(scores.get((label, kind), "") for label in labels) + " |")
+    if figure != "switches":
+        counts = clip_counts(pool)
+        print("| clip-weighted | " + " | ".join(clip_weighted(scores, label, kinds[:-1], counts)
+                                             for label in labels) + " |")
 
 
 def main():
