@@ -7,8 +7,8 @@ three-minute songs, in the same run.
 
 N is the number of cores this process may use unless --jobs says otherwise.
 Runs alternate, so that both see the same machine; each figure is the median
-over the runs. Printed: the wall time and files per second of each, and
-their ratio (target: the tracker's files per second at least aubiotrack's).
+over the runs. Printed: the wall time, files per second and CPU time a file
+(the processes' user and system time) of each, and their ratio (target: the tracker's files per second at least aubiotrack's).
 The songs are cluster_throughput.py's (bench/.cache/cluster-songs). Debian's
 aubio-tools is installed through apt-get when aubio is missing. Standard
 library only; run on demand, never by CTest.
@@ -55,9 +55,9 @@ def main():
         for _ in range(args.runs):
             shutil.rmtree(results / "beats", ignore_errors=True)
             ours.append(tracker_speed.measure(
-                tracker_batch(python, args.bin, files, results / "beats", args.jobs), cpus)[0])
+                tracker_batch(python, args.bin, files, results / "beats", args.jobs), cpus)[:2])
             aubiotrack.append(tracker_speed.measure(
-                ["xargs", "-a", str(listing), "-d", "\n", f"-P{args.jobs}", "-n1", "aubiotrack", "-i"], cpus)[0])
+                ["xargs", "-a", str(listing), "-d", "\n", f"-P{args.jobs}", "-n1", "aubiotrack", "-i"], cpus)[:2])
         analysed = len(list((results / "beats").glob("*.beats")))
         if analysed != len(files):
             sys.exit(f"batch_throughput.py: error: the tracker wrote {analysed} results for {len(files)} songs")
@@ -65,10 +65,11 @@ def main():
         shutil.rmtree(results, ignore_errors=True)
     print(f"{len(files)} songs of three minutes, {args.jobs} at once on {len(cpus)} cores, median of {args.runs} "
           f"runs, tracker run by {python}:")
-    for name, walls in (("DBNBeatTracker.py batch", ours), ("aubiotrack (xargs -P)", aubiotrack)):
-        wall = statistics.median(walls)
-        print(f"{name:<26} {wall:7.2f} s  {len(files) / wall:6.1f} files/s")
-    ratio = statistics.median(aubiotrack) / statistics.median(ours)
+    for name, runs in (("DBNBeatTracker.py batch", ours), ("aubiotrack (xargs -P)", aubiotrack)):
+        wall = statistics.median(w for w, _ in runs)
+        cpu = statistics.median(c for _, c in runs) / len(files)
+        print(f"{name:<26} {wall:7.2f} s  {len(files) / wall:6.1f} files/s  CPU {cpu:.3f} s a file")
+    ratio = statistics.median(w for w, _ in aubiotrack) / statistics.median(w for w, _ in ours)
     print(f"the tracker's files per second are {ratio:.2f}x aubiotrack's; target at least 1: "
           f"{tracker_speed.verdict(ratio >= 1)}")
 
