@@ -8,7 +8,8 @@ three-minute songs, in the same run.
 N is the number of cores this process may use unless --jobs says otherwise.
 Runs alternate, so that both see the same machine; each figure is the median
 over the runs. Printed: the wall time, files per second and CPU time a file
-(the processes' user and system time) of each, and their ratio (target: the tracker's files per second at least aubiotrack's).
+(the processes' user and system time) of each, and their ratio (target:
+the tracker's files per second at least aubiotrack's).
 The songs are cluster_throughput.py's (bench/.cache/cluster-songs). Debian's
 aubio-tools is installed through apt-get when aubio is missing. Standard
 library only; run on demand, never by CTest.
