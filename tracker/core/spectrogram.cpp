@@ -10,6 +10,7 @@ extern "C" {
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <numbers>
 #include <stdexcept>
@@ -42,11 +43,8 @@ AvBuffer<T> avBuffer(size_t count) {
 /// the spectra are the same floats, in half the time. The flag matters to
 /// no other part of libavutil, libavcodec or libswresample.
 void preferTransformsWithoutGathers() {
-    static const bool done = [] {
-        av_force_cpu_flags(av_get_cpu_flags() | AV_CPU_FLAG_SLOW_GATHER);
-        return true;
-    }();
-    (void)done;
+    static std::once_flag once;
+    std::call_once(once, [] { av_force_cpu_flags(av_get_cpu_flags() | AV_CPU_FLAG_SLOW_GATHER); });
 }
 
 /// a / b rounded up, for any sign of a (b > 0).
