@@ -24,8 +24,12 @@ EXIT_SIGNALLED = 128
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT)
 # The process-group test: a short song, interrupted this many times at random
 # moments of the tracker's life, from its first line to its exit.
+# Its first run, timed, says how long it lives; a run that ends before its
+# signal (the first was slowed by a busy machine) makes the next aim earlier.
 SHORT_CLIP_S = 90
 GROUP_INTERRUPTS = 30
+MAX_ATTEMPTS = 3 * GROUP_INTERRUPTS
+SHRINK = 0.75
 HANG_TIMEOUT_S = 60  # far beyond any clean stop: a run still going by then hangs
 SIGTERM_BIT = 1 << (signal.SIGTERM - 1)  # in /proc/PID/status's mask of caught signals
 
@@ -167,14 +171,18 @@ class ThroughTheLauncher(support.TempDirTestCase):
         output = self.results / "short.beats"
         whole = self.run_to_the_end(output)
         lifetime = whole["seconds"]
-        interrupted = 0
-        for attempt in range(GROUP_INTERRUPTS):
-            with self.subTest(attempt=attempt):
+        interrupted = attempts = 0
+        while interrupted < GROUP_INTERRUPTS:
+            attempts += 1
+            self.assertLessEqual(attempts, MAX_ATTEMPTS, "most signals should land while it runs")
+            with self.subTest(attempt=attempts):
                 launcher = start_launcher(_fixtures / "short.wav", output)
                 tracker_under(launcher, self)
                 time.sleep(random.uniform(0, lifetime))
                 if launcher.poll() is None:
                     os.killpg(launcher.pid, signal.SIGINT)
+                else:  # the first run was slower than this one: aim earlier
+                    lifetime *= SHRINK
                 try:
                     _, stderr = launcher.communicate(timeout=HANG_TIMEOUT_S)
                 except subprocess.TimeoutExpired:
@@ -191,7 +199,6 @@ class ThroughTheLauncher(support.TempDirTestCase):
                         self.assertEqual(output.read_bytes(), whole["beats"])
                 if output.exists():
                     output.unlink()
-        self.assertGreater(interrupted, GROUP_INTERRUPTS // 2, "most signals should land while it runs")
 
     def run_to_the_end(self, output):
         launcher = start_launcher(_fixtures / "short.wav", output)
