@@ -269,6 +269,17 @@ double medianInterval(std::span<const SectionBeats> sections) {
     return gaps.size() < song_level_min_intervals ? 0.0 : static_cast<double>(median(gaps));
 }
 
+/// Whether steady_share of the beat intervals at least lie within
+/// steady_interval_tolerance of `interval`.
+bool steady(std::span<const SectionBeats> sections, double interval) {
+    size_t near = 0, all = 0;
+    for (const SectionBeats &tracked : sections)
+        for (size_t i = 1; i < tracked.frames.size(); ++i, ++all)
+            near += std::abs(static_cast<double>(tracked.frames[i] - tracked.frames[i - 1]) / interval - 1.0) <=
+                    steady_interval_tolerance;
+    return static_cast<double>(near) >= steady_share * static_cast<double>(all);
+}
+
 }  // namespace
 
 std::vector<SectionBeats> trackSectionBeats(const Activations &activations, const TempoModel &model,
@@ -279,7 +290,13 @@ std::vector<SectionBeats> trackSectionBeats(const Activations &activations, cons
     if (activations.beat.empty() || interval == 0.0) return sections;
     const double song_bpm = 60.0 * frame_rate_fps / interval;
     const TempoModel song_level = model.narrowed(song_bpm / song_level_ratio, song_bpm * song_level_ratio);
-    return keptBeats(decodeSections(activations, song_level, frame_rate_fps, cancel, decoded));
+    sections = keptBeats(decodeSections(activations, song_level, frame_rate_fps, cancel, decoded));
+    const double level_interval = medianInterval(sections);
+    if (level_interval == 0.0 || !steady(sections, level_interval)) return sections;
+    const double steady_bpm = 60.0 * frame_rate_fps / level_interval;
+    const TempoModel stiff =
+        model.narrowed(steady_bpm / steady_tempo_ratio, steady_bpm * steady_tempo_ratio, steady_transition_lambda);
+    return keptBeats(decodeSections(activations, stiff, frame_rate_fps, cancel));
 }
 
 std::vector<double> beatTimes(std::span<const SectionBeats> sections, const Activations &activations,

@@ -95,8 +95,13 @@ TempoModel::TempoModel(double min_bpm, double max_bpm, double frame_rate_fps, do
 }
 
 TempoModel TempoModel::narrowed(double slowest_bpm, double fastest_bpm) const {
+    return narrowed(slowest_bpm, fastest_bpm, transition_lambda_);
+}
+
+TempoModel TempoModel::narrowed(double slowest_bpm, double fastest_bpm, double transition_lambda) const {
     const double low = std::max(min_bpm_, slowest_bpm), high = std::min(max_bpm_, fastest_bpm);
-    return low < high ? TempoModel(low, high, frame_rate_fps_, transition_lambda_) : *this;
+    if (low < high) return TempoModel(low, high, frame_rate_fps_, transition_lambda);
+    return TempoModel(min_bpm_, max_bpm_, frame_rate_fps_, transition_lambda);
 }
 
 std::vector<size_t> TempoModel::beatFrames(std::span<const float> activation, const std::atomic<bool> &cancel,

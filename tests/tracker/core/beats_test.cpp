@@ -150,6 +150,23 @@ TEST(Beats, NoneInsideAPause) {
     expectTimes(beatTimes(activation), expected);
 }
 
+TEST(Beats, ASteadySongKeepsItsPhaseThroughBarsLeaningToTheOffBeats) {
+    // 120 BPM for a minute; for eight seconds in the middle the off-beats
+    // are loud and the beats faint, as where the kick drops out under the
+    // hats: a tempo that may bend follows the off-beats there and back.
+    constexpr size_t period = 50, first = 100, end = 6100, lean_first = 3000, lean_end = 3800;
+    constexpr float soft_level = 0.15f;
+    std::vector<float> activation(end + 100, 0.0f);
+    std::vector<double> expected;
+    addPulses(activation, first, period, end, expected);
+    for (size_t frame = lean_first; frame < lean_end; frame += period) {
+        activation[frame] = soft_level;
+        activation[frame + period / 2] = pulse_level;
+    }
+    const TempoModel model(55.0, 215.0, frame_rate_hz, network_transition_lambda);
+    expectTimes(trackBeats({activation, activation}, model, frame_rate_hz, not_cancelled), expected);
+}
+
 TEST(Beats, LearnedBeatsSitOnTheNetworksPeaks) {
     // The onsets peak two frames ahead of the network (a drummer ahead of
     // the beat), one onset more at the end: the network's peaks place the
