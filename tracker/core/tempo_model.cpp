@@ -118,6 +118,10 @@ namespace {
 
 /// Frames below which the decoding is not shared among threads.
 constexpr size_t min_frames_for_threads = 1000;
+/// Blocks of sources a thread compares, at least, for each frame: a step
+/// of a narrow tempo range is too little work to share, and its threads
+/// would spend it waiting for each other.
+constexpr size_t min_blocks_per_thread = 12;
 
 }  // namespace
 
@@ -125,9 +129,11 @@ std::vector<size_t> TempoModel::columnParts(size_t frames, size_t threads) const
     // Whole blocks of intervals, each of its own cache line in a row of
     // beat ends, weighed by the blocks of sources they compare.
     const size_t count = intervals_.size();
-    threads = frames < min_frames_for_threads ? 1 : std::clamp<size_t>(analysisCpus(), 1, threads);
     size_t total = 0;
     for (const SourceBlocks &sources : sources_of_) total += sources.end - sources.first;
+    threads = frames < min_frames_for_threads
+                  ? 1
+                  : std::clamp<size_t>(std::min(analysisCpus(), total / min_blocks_per_thread), 1, threads);
     std::vector<size_t> ends;
     size_t done = 0;
     for (size_t first = 0; first < count; first += source_block) {
