@@ -201,12 +201,33 @@ std::vector<size_t> sectionBeats(const Activations &part, std::span<const size_t
 }
 
 /// One sounding section's decoding: the model's path, the beats taken from
-/// it, and whether they stand out (kept).
+/// it, and whether they stand out (kept); the onsets cannot judge its first
+/// onset_blind frames.
 struct SectionDecoding {
     std::vector<size_t> path;
     SectionBeats beats;
     bool kept = false;
+    size_t onset_blind = 0;
 };
+
+/// The decoding of the frames of `section` by `model`, or along `path`
+/// where one is given (a path that is this model's best too).
+SectionDecoding decodeSection(const Activations &activations, Section section, size_t onset_blind,
+                              const TempoModel &model, const std::atomic<bool> &cancel,
+                              std::span<const size_t> path = {}) {
+    const bool learned = !activations.beat.empty();
+    const size_t length = section.end - section.first;
+    const Activations part{activations.onset.subspan(section.first, length),
+                           learned ? activations.beat.subspan(section.first, length) : std::span<const float>{}};
+    SectionDecoding result;
+    result.onset_blind = onset_blind;
+    result.path = path.empty() ? model.beatFrames(placing(part), cancel) : std::vector<size_t>(path.begin(), path.end());
+    std::vector<size_t> beats = sectionBeats(part, result.path, model, onset_blind);
+    result.kept = beatSalience(part.onset, beats) >= min_beat_salience ||
+                  (learned && beatSalience(part.beat, beats) >= min_network_beat_salience);
+    result.beats = {section, std::move(beats)};
+    return result;
+}
 
 /// The beats of every section, decoded by one model. Where the path of a
 /// section of `earlier` (decoded by a model that held this one's states)
@@ -236,17 +257,10 @@ std::vector<SectionDecoding> decodeSections(const Activations &activations, cons
             section.first = 0;
         }
         if (section.end - section.first < shortest_frames) continue;
-        const size_t length = section.end - section.first;
-        const Activations part{activations.onset.subspan(section.first, length),
-                               learned ? activations.beat.subspan(section.first, length) : std::span<const float>{}};
-        SectionDecoding &result = decoded.back();
-        result.path = index < earlier.size() && !earlier[index].path.empty() && withinModel(earlier[index].path, model)
-                          ? earlier[index].path
-                          : model.beatFrames(placing(part), cancel);
-        std::vector<size_t> beats = sectionBeats(part, result.path, model, onset_blind);
-        result.kept = beatSalience(part.onset, beats) >= min_beat_salience ||
-                      (learned && beatSalience(part.beat, beats) >= min_network_beat_salience);
-        result.beats = {section, std::move(beats)};
+        const bool same_path =
+            index < earlier.size() && !earlier[index].path.empty() && withinModel(earlier[index].path, model);
+        decoded.back() = decodeSection(activations, section, onset_blind, model, cancel,
+                                       same_path ? std::span<const size_t>(earlier[index].path) : std::span<const size_t>{});
     }
     return decoded;
 }
@@ -290,13 +304,18 @@ std::vector<SectionBeats> trackSectionBeats(const Activations &activations, cons
     if (activations.beat.empty() || interval == 0.0) return sections;
     const double song_bpm = 60.0 * frame_rate_fps / interval;
     const TempoModel song_level = model.narrowed(song_bpm / song_level_ratio, song_bpm * song_level_ratio);
-    sections = keptBeats(decodeSections(activations, song_level, frame_rate_fps, cancel, decoded));
-    const double level_interval = medianInterval(sections);
-    if (level_interval == 0.0 || !steady(sections, level_interval)) return sections;
-    const double steady_bpm = 60.0 * frame_rate_fps / level_interval;
-    const TempoModel stiff =
-        model.narrowed(steady_bpm / steady_tempo_ratio, steady_bpm * steady_tempo_ratio, steady_transition_lambda);
-    return keptBeats(decodeSections(activations, stiff, frame_rate_fps, cancel));
+    std::vector<SectionDecoding> level = decodeSections(activations, song_level, frame_rate_fps, cancel, decoded);
+    for (SectionDecoding &section : level) {
+        if (!section.kept) continue;
+        const std::span<const SectionBeats> own(&section.beats, 1);
+        const double own_interval = medianInterval(own);
+        if (own_interval == 0.0 || !steady(own, own_interval)) continue;
+        const double own_bpm = 60.0 * frame_rate_fps / own_interval;
+        section = decodeSection(
+            activations, section.beats.section, section.onset_blind,
+            model.narrowed(own_bpm / steady_tempo_ratio, own_bpm * steady_tempo_ratio, steady_transition_lambda), cancel);
+    }
+    return keptBeats(level);
 }
 
 std::vector<double> beatTimes(std::span<const SectionBeats> sections, const Activations &activations,

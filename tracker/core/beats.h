@@ -86,15 +86,17 @@ inline constexpr double song_level_ratio = 1.4;
 /// decoding stands below it.
 inline constexpr size_t song_level_min_intervals = 4;
 
-/// A steady song, whose beats at the song's level keep within
+/// A steady section, whose beats at the song's level keep within
 /// steady_interval_tolerance of their median interval (steady_share of
 /// them at least), is decoded once more at steady_transition_lambda within
-/// steady_tempo_ratio of its tempo: stiff enough to keep one phase through
-/// a few bars that lean to the off-beats, which the song level's stiffness
-/// follows there and back. Music that bends its tempo is not steady.
+/// steady_tempo_ratio of its own tempo: stiff enough to keep one phase
+/// through a few bars that lean to the off-beats, which the song level's
+/// stiffness follows there and back. Music that bends its tempo is not
+/// steady; each section is judged alone, as a pause may end one song and
+/// start another.
 inline constexpr double steady_interval_tolerance = 0.05;
 inline constexpr double steady_share = 0.8;
-inline constexpr double steady_tempo_ratio = 1.1;
+inline constexpr double steady_tempo_ratio = 1.2;
 inline constexpr double steady_transition_lambda = 300.0;
 
 /// Frames [first, end) of one sounding section.

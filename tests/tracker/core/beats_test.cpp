@@ -167,6 +167,17 @@ TEST(Beats, ASteadySongKeepsItsPhaseThroughBarsLeaningToTheOffBeats) {
     expectTimes(trackBeats({activation, activation}, model, frame_rate_hz, not_cancelled), expected);
 }
 
+TEST(Beats, EachSteadySectionKeepsItsOwnTempo) {
+    // Two steady songs in one file, a pause between them: a minute at 120
+    // BPM, then 10 s at 150, more than the steady decoding's ratio apart.
+    std::vector<float> activation(7600, 0.0f);
+    std::vector<double> expected;
+    addPulses(activation, 100, 50, 6100, expected);
+    addPulses(activation, 6400, 40, 7400, expected);
+    const TempoModel model(55.0, 215.0, frame_rate_hz, network_transition_lambda);
+    expectTimes(trackBeats({activation, activation}, model, frame_rate_hz, not_cancelled), expected);
+}
+
 TEST(Beats, LearnedBeatsSitOnTheNetworksPeaks) {
     // The onsets peak two frames ahead of the network (a drummer ahead of
     // the beat), one onset more at the end: the network's peaks place the
