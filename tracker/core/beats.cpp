@@ -294,26 +294,6 @@ bool steady(std::span<const SectionBeats> sections, double interval) {
     return static_cast<double>(near) >= steady_share * static_cast<double>(all);
 }
 
-/// 2 where the steady sections, decoded over the model's whole range with
-/// beat zones of level_zone_frames, beat level_change_ratio or more
-/// faster than they do at the song's level; 1/2 where as much slower; else 1.
-double steadyLevelFactor(const Activations &activations, std::span<SectionDecoding *const> sections,
-                         const TempoModel &model, const std::atomic<bool> &cancel) {
-    if (sections.empty()) return 1.0;
-    const TempoModel zoned = model.withZone(level_zone_frames);
-    std::vector<SectionBeats> at_level, rechosen;
-    for (const SectionDecoding *section : sections) {
-        at_level.push_back(section->beats);
-        rechosen.push_back(
-            decodeSection(activations, section->beats.section, section->onset_blind, zoned, cancel).beats);
-    }
-    const double before = medianInterval(at_level), after = medianInterval(rechosen);
-    if (after == 0.0) return 1.0;
-    if (before >= level_change_ratio * after) return 2.0;
-    if (after >= level_change_ratio * before) return 0.5;
-    return 1.0;
-}
-
 }  // namespace
 
 std::vector<SectionBeats> trackSectionBeats(const Activations &activations, const TempoModel &model,
@@ -325,25 +305,15 @@ std::vector<SectionBeats> trackSectionBeats(const Activations &activations, cons
     const double song_bpm = 60.0 * frame_rate_fps / interval;
     const TempoModel song_level = model.narrowed(song_bpm / song_level_ratio, song_bpm * song_level_ratio);
     std::vector<SectionDecoding> level = decodeSections(activations, song_level, frame_rate_fps, cancel, decoded);
-    std::vector<SectionDecoding *> steady_sections;
     for (SectionDecoding &section : level) {
+        if (!section.kept) continue;
         const std::span<const SectionBeats> own(&section.beats, 1);
         const double own_interval = medianInterval(own);
-        if (section.kept && own_interval > 0.0 && steady(own, own_interval)) steady_sections.push_back(&section);
-    }
-    const double factor = steadyLevelFactor(activations, steady_sections, model, cancel);
-    for (SectionDecoding *section : steady_sections) {
-        const double own_bpm = 60.0 * frame_rate_fps / medianInterval({&section->beats, 1});
-        const auto stiffly = [&](double bpm) {
-            return decodeSection(
-                activations, section->beats.section, section->onset_blind,
-                model.narrowed(bpm / steady_tempo_ratio, bpm * steady_tempo_ratio, steady_transition_lambda), cancel);
-        };
-        // At another level a section whose beats no longer stand out from
-        // the noise keeps the song's level instead of losing its beats.
-        SectionDecoding stiff = stiffly(factor * own_bpm);
-        if (!stiff.kept && factor != 1.0) stiff = stiffly(own_bpm);
-        *section = std::move(stiff);
+        if (own_interval == 0.0 || !steady(own, own_interval)) continue;
+        const double own_bpm = 60.0 * frame_rate_fps / own_interval;
+        section = decodeSection(
+            activations, section.beats.section, section.onset_blind,
+            model.narrowed(own_bpm / steady_tempo_ratio, own_bpm * steady_tempo_ratio, steady_transition_lambda), cancel);
     }
     return keptBeats(level);
 }

@@ -98,14 +98,6 @@ inline constexpr double steady_interval_tolerance = 0.05;
 inline constexpr double steady_share = 0.8;
 inline constexpr double steady_tempo_ratio = 1.2;
 inline constexpr double steady_transition_lambda = 300.0;
-/// The steady sections' level is chosen again first, by decoding them over
-/// the whole tempo range with beat zones of level_zone_frames: a fast beat's
-/// 1/16 zone holds less of the network's peak than a slow one's, which
-/// tilts the first decoding toward half the tempo of a clear fast groove.
-/// Where the median interval so found is level_change_ratio or more
-/// shorter or longer, the sections are decoded at twice or half their tempo.
-inline constexpr size_t level_zone_frames = 2;
-inline constexpr double level_change_ratio = 1.5;
 
 /// Frames [first, end) of one sounding section.
 struct Section {

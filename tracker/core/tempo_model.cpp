@@ -36,17 +36,15 @@ size_t blockCount(size_t intervals) { return (intervals + source_block - 1) / so
 
 }  // namespace
 
-TempoModel::TempoModel(double min_bpm, double max_bpm, double frame_rate_fps, double transition_lambda,
-                       size_t zone_frames)
-    : min_bpm_(min_bpm), max_bpm_(max_bpm), frame_rate_fps_(frame_rate_fps), transition_lambda_(transition_lambda),
-      zone_frames_(zone_frames) {
+TempoModel::TempoModel(double min_bpm, double max_bpm, double frame_rate_fps, double transition_lambda)
+    : min_bpm_(min_bpm), max_bpm_(max_bpm), frame_rate_fps_(frame_rate_fps), transition_lambda_(transition_lambda) {
     const auto shortest = static_cast<size_t>(std::max(1.0, std::floor(seconds_per_minute * frame_rate_fps / max_bpm)));
     const auto longest = static_cast<size_t>(std::ceil(seconds_per_minute * frame_rate_fps / min_bpm));
     if (longest - shortest + 1 > std::numeric_limits<uint16_t>::max())
         throw std::invalid_argument("tempo range too wide");
     for (size_t tau = shortest; tau <= longest; ++tau) {
         intervals_.push_back(tau);
-        zone_lengths_.push_back(zone_frames > 0 ? zone_frames : (tau + beat_zone_divisor - 1) / beat_zone_divisor);
+        zone_lengths_.push_back((tau + beat_zone_divisor - 1) / beat_zone_divisor);
     }
     for (size_t k = 0; k < zone_lengths_.back(); ++k)
         zone_first_.push_back(static_cast<size_t>(
@@ -102,12 +100,8 @@ TempoModel TempoModel::narrowed(double slowest_bpm, double fastest_bpm) const {
 
 TempoModel TempoModel::narrowed(double slowest_bpm, double fastest_bpm, double transition_lambda) const {
     const double low = std::max(min_bpm_, slowest_bpm), high = std::min(max_bpm_, fastest_bpm);
-    if (low < high) return TempoModel(low, high, frame_rate_fps_, transition_lambda, zone_frames_);
-    return TempoModel(min_bpm_, max_bpm_, frame_rate_fps_, transition_lambda, zone_frames_);
-}
-
-TempoModel TempoModel::withZone(size_t zone_frames) const {
-    return TempoModel(min_bpm_, max_bpm_, frame_rate_fps_, transition_lambda_, zone_frames);
+    if (low < high) return TempoModel(low, high, frame_rate_fps_, transition_lambda);
+    return TempoModel(min_bpm_, max_bpm_, frame_rate_fps_, transition_lambda);
 }
 
 std::vector<size_t> TempoModel::beatFrames(std::span<const float> activation, const std::atomic<bool> &cancel,

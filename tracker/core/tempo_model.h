@@ -48,10 +48,8 @@ public:
     /// Intervals cover min_bpm..max_bpm at frame_rate_fps; the caller has
     /// checked that 0 < min_bpm < max_bpm. transition_lambda: the stiffness
     /// for the activation decoded (onset_ or network_transition_lambda).
-    /// zone_frames: every beat's zone that many frames, where not 0;
-    /// otherwise 1 / beat_zone_divisor of the beat.
     TempoModel(double min_bpm, double max_bpm, double frame_rate_fps,
-               double transition_lambda = onset_transition_lambda, size_t zone_frames = 0);
+               double transition_lambda = onset_transition_lambda);
 
     /// Frames at which the most probable state sequence starts a beat
     /// (enters position 0), increasing. Stops early with Cancelled when
@@ -70,8 +68,6 @@ public:
     /// transition_lambda, at that stiffness instead.
     TempoModel narrowed(double slowest_bpm, double fastest_bpm) const;
     TempoModel narrowed(double slowest_bpm, double fastest_bpm, double transition_lambda) const;
-    /// The same model with every beat's zone zone_frames long.
-    TempoModel withZone(size_t zone_frames) const;
 
 private:
     template <typename Pointer>
@@ -79,7 +75,6 @@ private:
                                double *best_score, size_t threads) const;
 
     double min_bpm_, max_bpm_, frame_rate_fps_, transition_lambda_;
-    size_t zone_frames_;
     std::vector<size_t> intervals_;
     std::vector<size_t> zone_lengths_;  // beat-zone positions per interval
     std::vector<size_t> zone_first_;    // [k]: the first interval whose zone is longer than k
