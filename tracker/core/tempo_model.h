@@ -64,7 +64,7 @@ public:
     const std::vector<size_t> &intervals() const { return intervals_; }
 
     /// The same model over the tempi from slowest_bpm to fastest_bpm that
-    /// lie within its own range; itself when none do. With
+    /// lie within its own range, over its whole range when none do. With
     /// transition_lambda, at that stiffness instead.
     TempoModel narrowed(double slowest_bpm, double fastest_bpm) const;
     TempoModel narrowed(double slowest_bpm, double fastest_bpm, double transition_lambda) const;
