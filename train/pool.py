@@ -17,7 +17,7 @@ game data packages (train/modules.py) and LMMS's demo songs
 `score` runs bench/evaluate over every kind and prints the per-kind table
 (trimmed F, CMLt, AMLt, downbeat F, and the clips whose tracked tempo
 changes level inside: a stretch whose median of 8 beat intervals is 1.7
-times another's) and the macro mean over kinds, and appends them to
+times another's, where the reference's tempo changes less) and the macro mean over kinds, and appends them to
 POOL/scores.tsv under LABEL.
 `table` sets the scored labels side by side, one figure per kind (F, CMLt,
 AMLt, DbF or switches), with the macro mean and the mean over clips.
@@ -83,7 +83,9 @@ def score(pool, label, preset, jobs, tracker):
         (label_name, ours), = found["trackers"].items()
         means = ours["means"]["trimmed"]
         clips = ours["clips"]
-        switched = sum(switches_level(out / name / label_name / f"{clip}.beats") for clip in clips)
+        reference = Path(found["folder"])
+        switched = sum(switches_level(out / name / label_name / f"{clip}.beats")
+                       and not switches_level(reference / f"{clip}.beats") for clip in clips)
         hours = sum(c.get("duration_s", 0.0) for c in clips.values()) / 3600
         rows.append((name, len(clips), hours, [means[k] for k, _ in FIGURES], ours["means"].get("downbeat_f"),
                      switched, ours["means"]["failures"]))
