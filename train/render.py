@@ -23,7 +23,10 @@ to the pop songs) are played on a recorded drum kit (drumkits.py) instead
 of a soundfont's. With --fast-share a share of the pieces is scaled to a
 beat of 150-200 BPM (where that is at most FAST_MOST_SCALE faster than the
 piece), the pop songs among them always with drums, so that fast music
-with clear beats is heard at its level.
+with clear beats is heard at its level. With --syncopated every 4/4 pop
+song's drums are a groove whose kick falls off the beat (crunk, dembow,
+breakbeat, two-step, funk; the backbeat or dembow's snare still telling
+the beat) and most of them get a bass line off the beat.
 With --clips, the held-out pieces (is_held_out: never trained on) become
 30-second (or --clip-seconds) NAME.flac + NAME.beats clips instead, a
 validation set for the whole tracker (bench/evaluate CACHE_DIR).
@@ -201,6 +204,64 @@ def band_drum_part(beats, bar_positions, rng, even=False):
         t = max(0.0, t + rng.normal(0, 0.006))
         events.append((t, 0.1, note, int(np.clip(velocity + rng.normal(0, 10), 15, 127))))
     return midi_of(events, 9, int(rng.choice(DRUM_KITS)))
+
+
+# --syncopated: grooves whose kick and bass fall off the beat, the backbeat
+# (or dembow's snare) still telling it, as in hip-hop, funk, breakbeat, UK
+# garage and reggaeton: the sixteenths of a 4/4 bar each instrument plays.
+SYNCOPATED_GROOVES = [
+    {KICK: [0, 10], CLAP: [4, 12]},                     # crunk and trap
+    {KICK: [0, 4, 8, 12], SNARE: [3, 6, 11, 14]},       # dembow
+    {KICK: [0, 2, 10, 11], SNARE: [4, 12]},             # breakbeat
+    {KICK: [0, 7, 10], SNARE: [4, 12]},                 # two-step garage
+    {KICK: [0, 3, 6, 10, 14], SNARE: [4, 12]},          # funk
+]
+SYNCOPATED_GHOSTS = [7, 9, 13, 15]
+SYNCOPATED_BASS_STEPS = ([2], [2, 3], [0, 3, 6], [3, 6], [0, 6, 10])  # sixteenths of a beat (first) or a bar
+OFFBEAT_BASS_SHARE = 0.6
+
+
+def syncopated_drum_part(beats, bar_positions, rng):
+    """A 4/4 groove from SYNCOPATED_GROOVES on a random kit: hats in eighths
+    as loud on the off-beat as on the beat, or in sixteenths, sometimes an
+    open hat on the off-beats; ghost notes. The beats stay the quarter notes."""
+    groove = SYNCOPATED_GROOVES[int(rng.integers(len(SYNCOPATED_GROOVES)))]
+    hat_steps = [0, 2] if rng.random() < 0.5 else [0, 1, 2, 3]
+    open_offbeat = rng.random() < 0.3
+    hits = []
+    for i, t in enumerate(beats):
+        pos = bar_positions[i] if bar_positions[i] > 0 else i % 4 + 1
+        step = (beats[i + 1] if i + 1 < len(beats) else t + (t - beats[i - 1] if i else 0.5)) - t
+        first = 4 * ((int(pos) - 1) % 4)  # this beat's first sixteenth in the bar
+        for note, steps in groove.items():
+            hits += [(t + (k - first) / 4 * step, note, 100) for k in steps if first <= k < first + 4]
+        hits += [(t + k / 4 * step, OPEN_HAT if open_offbeat and k == 2 else CLOSED_HAT, 70 if k % 2 == 0 else 50)
+                 for k in hat_steps]
+        hits += [(t + (k - first) / 4 * step, SNARE, 30) for k in SYNCOPATED_GHOSTS
+                 if first <= k < first + 4 and rng.random() < 0.25]
+    events = [(max(0.0, t + rng.normal(0, 0.006)), 0.1, note, int(np.clip(velocity + rng.normal(0, 10), 15, 127)))
+              for t, note, velocity in hits]
+    return midi_of(events, 9, int(rng.choice(DRUM_KITS)))
+
+
+def offbeat_bass_part(midi, beats, bar_positions, rng):
+    """A bass line off the beat: the lowest note sounding on each beat,
+    folded into the bass's range and played on every beat's "and" (or "and"
+    and "a"), or on a figure across the bar's sixteenths (0, 3, 6: a
+    tresillo on its first half; 3, 6; 0, 6, 10)."""
+    notes = np.array(sounding_notes(midi)).reshape(-1, 3)
+    steps = SYNCOPATED_BASS_STEPS[int(rng.integers(len(SYNCOPATED_BASS_STEPS)))]
+    per_bar = max(steps) >= 4
+    events, root = [], 36
+    for i, t in enumerate(beats[:-1]):
+        step = beats[i + 1] - t
+        on = notes[(notes[:, 0] <= t + 0.03) & (notes[:, 1] > t + 0.03)]
+        root = int(28 + (on[:, 2].min() - 28) % 12) if len(on) else root
+        first = 4 * ((int(bar_positions[i]) - 1) % 4 if bar_positions[i] > 0 else i % 4) if per_bar else 0
+        for k in steps:
+            if first <= k < first + 4:
+                events.append((t + (k - first) / 4 * step, 0.2 * step, root, int(np.clip(rng.normal(95, 8), 40, 127))))
+    return midi_of(events, 1, int(rng.choice(BASS_PROGRAMS)))
 
 
 def sounding_notes(midi, channel=None):
@@ -454,7 +515,7 @@ def drums_audio(midi, kits, soundfont, rng, folder):
 
 
 def prepare(job):
-    midi_path, out_path, seed, as_clip, band, voice, even_layers, kits, fast_share = job
+    midi_path, out_path, seed, as_clip, band, voice, even_layers, kits, fast_share, syncopated = job
     if os.path.exists(out_path):
         return out_path, "cached"
     rng = np.random.default_rng(seed)
@@ -485,7 +546,14 @@ def prepare(job):
                 guitar = np.tanh(rng.uniform(5, 30) * guitar / (np.max(np.abs(guitar)) or 1.0))
                 guitar = signal.lfilter(*signal.butter(2, rng.uniform(3000, 6000), fs=44100), guitar)
             audio = mixed(audio, guitar.astype(np.float32), rng)
-        if accompanied and (fast or rng.random() < (BAND_DRUMS_SHARE if band else DRUMS_ADDED_SHARE)):
+        four = int(bar_positions.max()) in (0, 4)
+        if accompanied and syncopated and four:
+            drums = syncopated_drum_part(beats, bar_positions, rng)
+            audio = mixed(audio, drums_audio(drums, kits, soundfont, rng, folder), rng)
+            if rng.random() < OFFBEAT_BASS_SHARE:
+                audio = mixed(audio, render(offbeat_bass_part(midi, beats, bar_positions, rng), soundfont, rng, folder),
+                              rng)
+        elif accompanied and (fast or rng.random() < (BAND_DRUMS_SHARE if band else DRUMS_ADDED_SHARE)):
             drums = (band_drum_part(beats, bar_positions, rng, even) if band and rng.random() < 0.7
                      else drum_part(beats, bar_positions, rng))
             audio = mixed(audio, drums_audio(drums, kits, soundfont, rng, folder), rng)
@@ -524,6 +592,9 @@ def main():
                         help="most drum parts on a recorded drum kit (drumkits.py) instead of the soundfont's")
     parser.add_argument("--fast-share", type=float, default=0.0,
                         help="the share of pieces scaled to a fast beat (150-200 BPM), the pop songs with drums")
+    parser.add_argument("--syncopated", action="store_true",
+                        help="every 4/4 pop song's drums a groove whose kick falls off the beat, and most songs "
+                             "a bass line off the beat")
     parser.add_argument("--limit", type=int, help="render at most this many pieces (a random choice)")
     args = parser.parse_args()
     if args.even and not args.band:
@@ -537,7 +608,7 @@ def main():
     suffix = ".flac" if args.clips else ".npz"
     jobs = [(m, str(args.cache_dir / (m.stem + suffix)), args.seed * 100003 + i,
              args.clip_seconds if args.clips else 0, args.band, args.voice,
-             args.even, args.kits, args.fast_share)
+             args.even, args.kits, args.fast_share, args.syncopated)
             for i, m in enumerate(midis)]
     # In random order, so that a run stopped early leaves a balanced subset.
     np.random.default_rng(args.seed).shuffle(jobs)
