@@ -17,8 +17,8 @@ game data packages (train/modules.py) and LMMS's demo songs
 `score` runs bench/evaluate over every kind and prints the per-kind table
 (trimmed F, CMLt, AMLt, downbeat F, and the clips whose tracked tempo
 changes level inside: a stretch whose median of 8 beat intervals is 1.7
-times another's, where the reference's tempo changes less) and the macro mean over kinds, and appends them to
-POOL/scores.tsv under LABEL.
+times another's, where the reference's tempo changes less) and the macro
+mean over kinds, and appends them to POOL/scores.tsv under LABEL.
 `table` sets the scored labels side by side, one figure per kind (F, CMLt,
 AMLt, DbF or switches), with the macro mean and the mean over clips.
 """

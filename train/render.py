@@ -221,6 +221,11 @@ SYNCOPATED_BASS_STEPS = ([2], [2, 3], [0, 3, 6], [3, 6], [0, 6, 10])  # sixteent
 OFFBEAT_BASS_SHARE = 0.6
 
 
+def first_sixteenth(bar_positions, i):
+    """The first sixteenth of beat i in its 4/4 bar (counting on where the bars are unknown)."""
+    return 4 * ((int(bar_positions[i]) - 1) % 4 if bar_positions[i] > 0 else i % 4)
+
+
 def syncopated_drum_part(beats, bar_positions, rng):
     """A 4/4 groove from SYNCOPATED_GROOVES on a random kit: hats in eighths
     as loud on the off-beat as on the beat, or in sixteenths, sometimes an
@@ -230,9 +235,8 @@ def syncopated_drum_part(beats, bar_positions, rng):
     open_offbeat = rng.random() < 0.3
     hits = []
     for i, t in enumerate(beats):
-        pos = bar_positions[i] if bar_positions[i] > 0 else i % 4 + 1
         step = (beats[i + 1] if i + 1 < len(beats) else t + (t - beats[i - 1] if i else 0.5)) - t
-        first = 4 * ((int(pos) - 1) % 4)  # this beat's first sixteenth in the bar
+        first = first_sixteenth(bar_positions, i)
         for note, steps in groove.items():
             hits += [(t + (k - first) / 4 * step, note, 100) for k in steps if first <= k < first + 4]
         hits += [(t + k / 4 * step, OPEN_HAT if open_offbeat and k == 2 else CLOSED_HAT, 70 if k % 2 == 0 else 50)
@@ -257,7 +261,7 @@ def offbeat_bass_part(midi, beats, bar_positions, rng):
         step = beats[i + 1] - t
         on = notes[(notes[:, 0] <= t + 0.03) & (notes[:, 1] > t + 0.03)]
         root = int(28 + (on[:, 2].min() - 28) % 12) if len(on) else root
-        first = 4 * ((int(bar_positions[i]) - 1) % 4 if bar_positions[i] > 0 else i % 4) if per_bar else 0
+        first = first_sixteenth(bar_positions, i) if per_bar else 0
         for k in steps:
             if first <= k < first + 4:
                 events.append((t + (k - first) / 4 * step, 0.2 * step, root, int(np.clip(rng.normal(95, 8), 40, 127))))
