@@ -73,7 +73,9 @@ def run_probe(command):
     if process.returncode != 0 or not text.endswith("\nend\n"):
         said = [line for line in (text + err.decode(errors="replace")).splitlines()
                 if "Unhandled" in line or "beatcore_probe:" in line]
-        return f"crashed (status {process.returncode}{': ' + said[0] if said else ''})", []
+        # Else the last words of either stream: Wine's own, or where the probe stopped.
+        last = said[:1] or (err.decode(errors="replace").splitlines() or text.splitlines())[-3:]
+        return f"crashed (status {process.returncode}{': ' + ' | '.join(last) if last else ''})", []
     return None, parse(text)[1]  # the files; the lines before them are compared by same_as_linux
 
 
